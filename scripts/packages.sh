@@ -1,0 +1,22 @@
+# The Debian packages that building and testing need; sourced by scripts/test and scripts/bench.
+QUANDREL_PACKAGES=(
+    build-essential cmake ninja-build pkg-config git ca-certificates openssl
+    libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libicu-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+quandrel_install_packages() {
+    local missing=()
+    local package
+    for package in "${QUANDREL_PACKAGES[@]}" "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+            missing+=("$package")
+        fi
+    done
+    if ((${#missing[@]})); then
+        echo "Installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
