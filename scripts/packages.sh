@@ -3,6 +3,7 @@ QUANDREL_PACKAGES=(
     build-essential cmake ninja-build pkg-config git ca-certificates openssl
     libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    radosgw ceph-mon ceph-osd ceph-common uuid-runtime
 )
 
 quandrel_install_packages() {
