@@ -27,12 +27,18 @@ public:
 
 // Lower-case hexadecimal, two digits a byte.
 std::string hex(ByteView bytes);
-inline std::string hex(std::string_view text) { return hex(asBytes(text)); }
+inline std::string hex(std::string_view text) {
+    return hex(asBytes(text));
+}
 
 Bytes sha256(ByteView data);
-inline Bytes sha256(std::string_view text) { return sha256(asBytes(text)); }
+inline Bytes sha256(std::string_view text) {
+    return sha256(asBytes(text));
+}
 std::string sha256Hex(ByteView data);
-inline std::string sha256Hex(std::string_view text) { return sha256Hex(asBytes(text)); }
+inline std::string sha256Hex(std::string_view text) {
+    return sha256Hex(asBytes(text));
+}
 
 // SHA-256 over data fed in pieces; the digest equals sha256() of the concatenation.
 class Sha256Stream {
@@ -53,7 +59,9 @@ private:
 };
 
 Bytes hmacSha256(ByteView key, ByteView data);
-inline Bytes hmacSha256(std::string_view key, std::string_view data) { return hmacSha256(asBytes(key), asBytes(data)); }
+inline Bytes hmacSha256(std::string_view key, std::string_view data) {
+    return hmacSha256(asBytes(key), asBytes(data));
+}
 std::string hmacSha256Hex(ByteView key, ByteView data);
 
 // RFC 5869 with SHA-256.

@@ -13,7 +13,9 @@ constexpr std::array<std::string_view, 14> kInteresting = {
     std::string_view("\0", 1), "\xff", "\x80", "%", "\"", "{", "}", "[", "]", "/", "..", ":", "\xe2\x80", "-1"};
 
 std::string mutateOnce(std::string text, std::mt19937_64& rng) {
-    auto pick = [&](std::size_t bound) { return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng); };
+    auto pick = [&](std::size_t bound) {
+        return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng);
+    };
     switch (pick(8)) {
     case 0: // bit flip
         if (!text.empty()) {
