@@ -1,0 +1,247 @@
+#include "Quandrel/storage/CurlTransport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace quandrel {
+
+namespace {
+
+// A server may announce any length; reserve no more than this ahead of the data.
+constexpr std::int64_t maxReserve = 64 * 1024 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw HttpTransportError("Could not initialise the HTTP library");
+        }
+    });
+}
+
+// A line break inside a field would let one header value write further headers onto the wire.
+void checkHeaderField(const std::string& name, const std::string& value) {
+    const auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (name.empty() || name.find(':') != std::string::npos || std::any_of(name.begin(), name.end(), breaksLine) ||
+        std::any_of(value.begin(), value.end(), breaksLine)) {
+        throw std::invalid_argument("Invalid HTTP header field “" + name + "”");
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+struct Transfer {
+    ByteView upload;
+    std::size_t uploaded = 0;
+    HttpResponse response;
+    const CancellationToken* cancellation = nullptr;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* data) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    const auto chunk = std::min(size * count, transfer.upload.size() - transfer.uploaded);
+    std::memcpy(buffer, transfer.upload.data() + transfer.uploaded, chunk);
+    transfer.uploaded += chunk;
+    return chunk;
+}
+
+// curl rewinds the body when it has to send the request again on a new connection.
+int seekBody(void* data, curl_off_t offset, int origin) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.upload.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    transfer.uploaded = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
+    auto& body = static_cast<Transfer*>(data)->response.body;
+    body.insert(body.end(), buffer, buffer + size * count);
+    return size * count;
+}
+
+size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
+    auto& response = static_cast<Transfer*>(data)->response;
+    const std::string_view line(buffer, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer (100 Continue) came before; only the last one counts.
+        response.headers.clear();
+        response.body.clear();
+        return line.size();
+    }
+    if (!response.headers.empty() && (line.starts_with(' ') || line.starts_with('\t'))) {
+        auto& value = response.headers.back().second;
+        value += ' ';
+        value += trimmed(line);
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return line.size();
+    }
+    const auto name = trimmed(line.substr(0, colon));
+    const auto value = trimmed(line.substr(colon + 1));
+    const auto existing = std::find_if(response.headers.begin(), response.headers.end(),
+                                       [&](const auto& field) { return headerNamesEqual(field.first, name); });
+    if (existing != response.headers.end()) {
+        existing->second += ", ";
+        existing->second += value;
+    } else {
+        response.headers.emplace_back(name, value);
+    }
+    if (headerNamesEqual(name, "content-length")) {
+        const auto length = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        if (length > 0) {
+            response.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, maxReserve)));
+        }
+    }
+    return line.size();
+}
+
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(data)->cancellation->isCancelled() ? 1 : 0;
+}
+
+// Holds one of the transport's connection slots for the length of a request.
+class Slot {
+public:
+    Slot(std::mutex& mutex, std::condition_variable& freed, int& inFlight, int limit)
+        : m_mutex(mutex), m_freed(freed), m_inFlight(inFlight) {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [&] { return m_inFlight < limit; });
+        ++m_inFlight;
+    }
+    ~Slot() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_inFlight;
+        }
+        m_freed.notify_one();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+private:
+    std::mutex& m_mutex;
+    std::condition_variable& m_freed;
+    int& m_inFlight;
+};
+
+} // namespace
+
+CurlTransport::CurlTransport() {
+    initialiseCurl();
+}
+
+std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, const CancellationToken& cancellation) {
+    std::unique_ptr<curl_slist, ListDeleter> fields;
+    const auto addField = [&](const std::string& line) {
+        curl_slist* extended = curl_slist_append(fields.get(), line.c_str());
+        if (extended == nullptr) {
+            throw std::bad_alloc();
+        }
+        fields.release();
+        fields.reset(extended);
+    };
+    bool callerSetExpect = false;
+    for (const auto& [name, value] : request.headers) {
+        checkHeaderField(name, value);
+        // "Name;" is curl's way of sending a field with an empty value; "Name:" would remove it.
+        addField(value.empty() ? name + ";" : name + ": " + value);
+        callerSetExpect = callerSetExpect || headerNamesEqual(name, "expect");
+    }
+    if (!callerSetExpect) {
+        // Bodies are sent at once: waiting for "100 Continue" only adds a round trip.
+        addField("Expect:");
+    }
+
+    Slot slot(m_mutex, m_slotFreed, m_inFlight, maxConnections);
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        throw HttpTransportError("Could not start an HTTP request");
+    }
+    CURL* handle = easy.get();
+
+    Transfer transfer;
+    transfer.cancellation = &cancellation;
+    if (request.body) {
+        transfer.upload = *request.body;
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, idleTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, requestTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.get());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.body || request.method == "PUT" || request.method == "POST") {
+        // An upload with a known size, so even an empty body goes out with "Content-Length: 0".
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.upload.size()));
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, seekBody);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
+    }
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
+        throw HttpTransportError(CancelledError().what());
+    }
+    if (result != CURLE_OK) {
+        throw HttpTransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+        return std::nullopt;
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        length = -1;
+    }
+    transfer.response.status = status;
+    transfer.response.expectedContentLength = length;
+    return std::move(transfer.response);
+}
+
+} // namespace quandrel

@@ -1,0 +1,79 @@
+#include "Quandrel/storage/ListBucketParser.h"
+
+#include "Quandrel/core/Unicode.h"
+#include "Quandrel/storage/EntityTag.h"
+#include "Quandrel/storage/S3Dates.h"
+
+#include <charconv>
+
+namespace quandrel {
+
+namespace {
+
+// A decimal integer with an optional sign; 0 for anything else, or for what does not fit 64 bits.
+std::int64_t decimalOrZero(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty() || text.front() < '0' || text.front() > '9') {
+            return 0;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return 0;
+    }
+    return value;
+}
+
+std::string valueOf(const std::map<std::string, std::string>& values, const std::string& name,
+                    std::string_view fallback = "") {
+    const auto found = values.find(name);
+    return found == values.end() ? std::string(fallback) : found->second;
+}
+
+} // namespace
+
+void ListBucketParser::startElement(std::string_view name) {
+    text.clear();
+    if (name == "Contents") {
+        inContents = true;
+        current.clear();
+    }
+}
+
+void ListBucketParser::characters(std::string_view data) {
+    text += data;
+}
+
+void ListBucketParser::endElement(std::string_view name) {
+    auto value = Unicode::trim(text);
+    if (!inContents) {
+        if (name == "NextContinuationToken") {
+            nextToken = std::move(value);
+        } else if (name == "IsTruncated") {
+            isTruncated = Unicode::toLower(value) == "true";
+        }
+    } else {
+        current[std::string(name)] = std::move(value);
+        if (name == "Contents") {
+            contents.push_back(objectFrom(current));
+            inContents = false;
+        }
+    }
+    text.clear();
+}
+
+S3Object ListBucketParser::objectFrom(const std::map<std::string, std::string>& values) {
+    S3Object object;
+    object.key = valueOf(values, "Key");
+    object.size = decimalOrZero(valueOf(values, "Size", "0"));
+    object.lastModifiedMs = S3Dates::listingTimeMs(valueOf(values, "LastModified"));
+    auto etag = EntityTag::unquoted(valueOf(values, "ETag"));
+    if (!etag.empty()) {
+        object.etag = std::move(etag);
+    }
+    return object;
+}
+
+} // namespace quandrel

@@ -1,0 +1,313 @@
+#include "Quandrel/storage/S3Client.h"
+
+#include "Quandrel/core/Unicode.h"
+#include "Quandrel/storage/CurlTransport.h"
+#include "Quandrel/storage/EntityTag.h"
+#include "Quandrel/storage/S3Dates.h"
+#include "Quandrel/storage/XmlReader.h"
+
+#include <random>
+#include <stdexcept>
+
+namespace quandrel {
+
+namespace {
+
+constexpr std::string_view metadataPrefix = "x-amz-meta-";
+constexpr std::string_view octetStream = "application/octet-stream";
+
+bool isSuccess(std::int64_t status) {
+    return status >= 200 && status <= 299;
+}
+
+bool isRetryable(std::int64_t status) {
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Error bodies that are not UTF-8 are shown as nothing rather than as mangled text.
+std::string bodyText(ByteView body) {
+    auto text = toString(body);
+    return Unicode::isValidUtf8(text) ? text : std::string();
+}
+
+std::optional<std::string> unquotedHeader(const HttpResponse& response, std::string_view name) {
+    if (auto value = response.header(name)) {
+        return EntityTag::unquoted(*value);
+    }
+    return std::nullopt;
+}
+
+S3Client::Headers metadataHeaders(const S3Client::Metadata& metadata) {
+    S3Client::Headers headers;
+    for (const auto& [name, value] : metadata) {
+        if (!value.empty()) {
+            headers[std::string(metadataPrefix) + Unicode::toLower(name)] = value;
+        }
+    }
+    return headers;
+}
+
+// A copy or a multipart completion can fail after the server has sent "200 OK"; the failure then arrives
+// as an <Error> document in the body. Taking it for success would let the caller delete a copy's source.
+void throwIfErrorDocument(const HttpResponse& response) {
+    if (XmlReader::rootElement(response.body) == "Error") {
+        throw S3ClientError::http(response.status, bodyText(response.body));
+    }
+}
+
+void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
+    cancellation.waitFor(duration);
+}
+
+} // namespace
+
+S3Client::S3Client(S3Endpoint endpoint, std::string accessKey, std::string secretKey, std::string bucket,
+                   std::string region, Seams seams)
+    : m_endpoint(std::move(endpoint)), m_accessKey(std::move(accessKey)), m_secretKey(std::move(secretKey)),
+      m_bucket(std::move(bucket)), m_region(std::move(region)), m_transport(std::move(seams.transport)),
+      m_clock(std::move(seams.clock)), m_sleeper(std::move(seams.sleeper)),
+      m_cancellation(std::move(seams.cancellation)) {
+    if (!m_transport) {
+        m_transport = std::make_shared<CurlTransport>();
+    }
+    if (!m_clock) {
+        m_clock = [] { return std::chrono::system_clock::now(); };
+    }
+    if (!m_sleeper) {
+        m_sleeper = realSleep;
+    }
+    if (!m_cancellation) {
+        m_cancellation = std::make_shared<CancellationToken>();
+    }
+}
+
+S3Client::Target S3Client::makeURL(const std::optional<std::string>& key, const Query& query) const {
+    Target target;
+    target.canonicalPath = "/" + S3Signing::uriEncode(m_bucket, true);
+    if (key) {
+        target.canonicalPath += "/" + S3Signing::uriEncode(*key, false);
+    }
+    target.canonicalQuery = S3Signing::canonicalQuery(query);
+    target.url = (m_endpoint.scheme.empty() ? std::string("https") : m_endpoint.scheme) + "://" + m_endpoint.host;
+    if (m_endpoint.port) {
+        target.url += ":" + std::to_string(*m_endpoint.port);
+    }
+    target.url += target.canonicalPath;
+    if (!target.canonicalQuery.empty()) {
+        target.url += "?" + target.canonicalQuery;
+    }
+    return target;
+}
+
+HttpResponse S3Client::request(std::string_view method, const std::optional<std::string>& key, const Query& query,
+                               const Headers& headers, std::optional<ByteView> body) const {
+    const auto target = makeURL(key, query);
+    // The host header names the host alone, even when the endpoint has a port.
+    const auto& host = m_endpoint.host;
+    for (int attempt = 0;; ++attempt) {
+        const bool last = attempt == maxAttempts - 1;
+        auto signedRequest = S3Signing::sign({method, target.canonicalPath, target.canonicalQuery, headers, body, host,
+                                              m_accessKey, m_secretKey, m_region},
+                                             m_clock());
+        HttpRequest http{std::string(method), target.url, {}, body};
+        http.headers.assign(signedRequest.headers.begin(), signedRequest.headers.end());
+
+        std::optional<HttpResponse> response;
+        try {
+            response = m_transport->send(http, *m_cancellation);
+        } catch (const HttpTransportError& error) {
+            if (last) {
+                throw S3ClientError::network(error.what());
+            }
+            // A quit during this wait ends the request with the CancelledError itself.
+            backoff(attempt + 1);
+            continue;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw S3ClientError::network(error.what());
+        }
+
+        if (!response) {
+            if (last) {
+                throw S3ClientError::network("missing HTTP response");
+            }
+            continue;
+        }
+        if (isSuccess(response->status)) {
+            return std::move(*response);
+        }
+        if (!isRetryable(response->status) || last) {
+            throw S3ClientError::http(response->status, bodyText(response->body));
+        }
+        try {
+            backoff(attempt + 1);
+        } catch (const CancelledError& cancelled) {
+            throw S3ClientError::network(cancelled.what());
+        }
+    }
+}
+
+void S3Client::backoff(std::int64_t attempt) const {
+    if (attempt < 1 || attempt > maxAttempts - 1) {
+        throw std::invalid_argument("back-off attempt out of range");
+    }
+    // Jitter keeps clients that failed together from retrying together.
+    static thread_local std::random_device source;
+    std::uniform_int_distribution<std::int64_t> jitter(0, 79'999'999);
+    const std::chrono::nanoseconds wait((std::int64_t{200'000'000} << (attempt - 1)) + jitter(source));
+    if (!m_cancellation->isCancelled()) {
+        m_sleeper(wait, *m_cancellation);
+    }
+    if (m_cancellation->isCancelled()) {
+        throw CancelledError();
+    }
+}
+
+std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
+                                            const std::optional<std::string>& delimiter) const {
+    std::vector<S3Object> objects;
+    std::optional<std::string> token;
+    do {
+        Query query{{"list-type", "2"}, {"prefix", prefix}};
+        if (delimiter && !delimiter->empty()) {
+            query.emplace_back("delimiter", *delimiter);
+        }
+        if (token) {
+            query.emplace_back("continuation-token", *token);
+        }
+        const auto response = request("GET", std::nullopt, query);
+        auto page = parseListResponse(response.body);
+        objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
+                       std::make_move_iterator(page.objects.end()));
+        token = std::move(page.continuationToken);
+    } while (token);
+    return objects;
+}
+
+S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser parser) {
+    const XmlReader::Events events{
+        [&](std::string_view name) { parser.startElement(name); },
+        [&](std::string_view data) { parser.characters(data); },
+        [&](std::string_view name) { parser.endElement(name); },
+    };
+    if (!XmlReader::read(body, events)) {
+        throw S3ClientError::parse("Could not parse ListObjectsV2 response");
+    }
+    ListPage page;
+    page.objects = std::move(parser.contents);
+    if (parser.isTruncated) {
+        page.continuationToken = std::move(parser.nextToken);
+    }
+    return page;
+}
+
+S3GetResult S3Client::get(const std::string& key) const {
+    auto response = request("GET", key);
+    S3GetResult result;
+    for (const auto& [name, value] : response.headers) {
+        auto lowered = Unicode::toLower(name);
+        if (lowered.starts_with(metadataPrefix)) {
+            result.metadata[lowered.substr(metadataPrefix.size())] = value;
+        }
+    }
+    result.etag = unquotedHeader(response, "ETag");
+    if (const auto modified = response.header("Last-Modified")) {
+        result.lastModifiedMs = S3Dates::httpDateMs(*modified);
+    }
+    result.contentLength = response.expectedContentLength >= 1 ? response.expectedContentLength
+                                                               : static_cast<std::int64_t>(response.body.size());
+    result.data = std::move(response.body);
+    return result;
+}
+
+std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata) const {
+    if (data.size() >= partSize) {
+        return multipartUpload(key, data, metadata);
+    }
+    auto headers = metadataHeaders(metadata);
+    headers["content-type"] = octetStream;
+    headers["content-length"] = std::to_string(data.size());
+    const auto response = request("PUT", key, {}, headers, data);
+    return unquotedHeader(response, "ETag");
+}
+
+std::optional<std::string> S3Client::multipartUpload(const std::string& key, ByteView data,
+                                                     const Metadata& metadata) const {
+    auto startHeaders = metadataHeaders(metadata);
+    startHeaders["content-type"] = octetStream;
+    const auto started = request("POST", key, {{"uploads", ""}}, startHeaders);
+    const auto startText = toString(started.body);
+    const auto uploadId = Unicode::isValidUtf8(startText) ? xmlValue("UploadId", startText) : std::nullopt;
+    // An empty id is no upload: sending parts or an abort with it would address the object itself.
+    if (!uploadId || uploadId->empty()) {
+        throw S3ClientError::parse("CreateMultipartUpload missing UploadId");
+    }
+
+    try {
+        std::vector<CompletedPart> parts;
+        for (std::size_t offset = 0; offset < data.size(); offset += partSize) {
+            const auto part = data.subspan(offset, std::min(partSize, data.size() - offset));
+            const auto number = static_cast<std::int64_t>(parts.size()) + 1;
+            const Headers partHeaders{{"content-type", std::string(octetStream)},
+                                      {"content-length", std::to_string(part.size())}};
+            const auto response = request("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}},
+                                          partHeaders, part);
+            auto etag = unquotedHeader(response, "ETag");
+            if (!etag) {
+                throw S3ClientError::parse("UploadPart " + std::to_string(number) + " missing ETag");
+            }
+            parts.push_back({number, std::move(*etag)});
+        }
+
+        const auto document = completeMultipartBody(parts);
+        const Headers completeHeaders{{"content-type", "application/xml"},
+                                      {"content-length", std::to_string(document.size())}};
+        const auto completed = request("POST", key, {{"uploadId", *uploadId}}, completeHeaders, ByteView(document));
+        throwIfErrorDocument(completed);
+        if (auto etag = unquotedHeader(completed, "ETag")) {
+            return etag;
+        }
+        return parts.back().etag;
+    } catch (...) {
+        try {
+            request("DELETE", key, {{"uploadId", *uploadId}});
+        } catch (...) {
+            // The failed step's error is what the caller needs; an upload left behind costs only storage.
+        }
+        throw;
+    }
+}
+
+Bytes S3Client::completeMultipartBody(const std::vector<CompletedPart>& parts) {
+    std::string document = "<CompleteMultipartUpload>";
+    for (const auto& part : parts) {
+        document +=
+            "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>" + part.etag + "</ETag></Part>";
+    }
+    document += "</CompleteMultipartUpload>";
+    return toBytes(document);
+}
+
+std::optional<std::string> S3Client::xmlValue(std::string_view tag, std::string_view xml) {
+    const auto opening = "<" + std::string(tag) + ">";
+    const auto closing = "</" + std::string(tag) + ">";
+    const auto start = xml.find(opening);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto valueStart = start + opening.size();
+    const auto end = xml.find(closing, valueStart);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(xml.substr(valueStart, end - valueStart));
+}
+
+void S3Client::copy(const std::string& sourceKey, const std::string& destinationKey) const {
+    const auto source = "/" + m_bucket + "/" + S3Signing::uriEncode(sourceKey, false);
+    const auto response = request("PUT", destinationKey, {}, {{"x-amz-copy-source", source}});
+    throwIfErrorDocument(response);
+}
+
+} // namespace quandrel

@@ -1,0 +1,125 @@
+#pragma once
+
+// The connection to one bucket of an S3-compatible store: path-style URLs, a Signature V4 signature for
+// every attempt, retries with exponential back-off, and the listing, fetch, put, multipart and copy calls.
+// Every operation blocks its thread until it is done; every failure is an S3ClientError, except a back-off
+// wait ended by the cancellation token (see request()).
+
+#include "Quandrel/core/Bytes.h"
+#include "Quandrel/storage/CancellationToken.h"
+#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/storage/ListBucketParser.h"
+#include "Quandrel/storage/S3ClientError.h"
+#include "Quandrel/storage/S3Endpoint.h"
+#include "Quandrel/storage/S3GetResult.h"
+#include "Quandrel/storage/S3Object.h"
+#include "Quandrel/storage/S3Signing.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quandrel {
+
+class S3Client {
+public:
+    using Headers = S3Signing::Headers;
+    using Query = S3Signing::Query;
+    using Metadata = std::map<std::string, std::string>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Waits `duration`, returning early when `cancellation` is set.
+    using Sleeper = std::function<void(std::chrono::nanoseconds duration, const CancellationToken& cancellation)>;
+
+    // The I/O a test steers. Empty members take the real ones: a CurlTransport, the system clock, a wait on
+    // the token, and a token of the client's own that is never set.
+    struct Seams {
+        std::shared_ptr<HttpTransport> transport;
+        Clock clock;
+        Sleeper sleeper;
+        std::shared_ptr<CancellationToken> cancellation;
+    };
+
+    // The single-PUT threshold and the multipart part size (8 MiB).
+    static constexpr std::size_t partSize = 8'388'608;
+    static constexpr int maxAttempts = 5;
+
+    S3Client(S3Endpoint endpoint, std::string accessKey, std::string secretKey, std::string bucket = "quandrel",
+             std::string region = "auto", Seams seams = {});
+
+    const S3Endpoint& endpoint() const { return m_endpoint; }
+    const std::string& accessKey() const { return m_accessKey; }
+    const std::string& bucket() const { return m_bucket; }
+    const std::string& region() const { return m_region; }
+    const std::shared_ptr<CancellationToken>& cancellation() const { return m_cancellation; }
+
+    struct Target {
+        std::string url;
+        std::string canonicalPath;
+        std::string canonicalQuery;
+    };
+    // Path-style: /bucket, then /key when a key is given (an empty key included).
+    Target makeURL(const std::optional<std::string>& key, const Query& query) const;
+
+    // Sends a signed request, up to five times. Returns the response for a status from 200 to 299; throws
+    // S3ClientError otherwise. When the cancellation token ends a back-off wait, the request ends at once:
+    // with S3ClientError::network after a retryable status, with CancelledError after a transport failure.
+    HttpResponse request(std::string_view method, const std::optional<std::string>& key, const Query& query = {},
+                         const Headers& headers = {}, std::optional<ByteView> body = std::nullopt) const;
+
+    // Waits about 0.2 s × 2^(attempt−1) plus up to 80 ms before retry `attempt` (1 to 4). Throws
+    // CancelledError when the token is set.
+    void backoff(std::int64_t attempt) const;
+
+    // Every object under `prefix`, following continuation tokens; with a delimiter, only the objects directly
+    // under the prefix.
+    std::vector<S3Object> listObjects(const std::string& prefix,
+                                      const std::optional<std::string>& delimiter = std::nullopt) const;
+
+    struct ListPage {
+        std::vector<S3Object> objects;
+        std::optional<std::string> continuationToken;
+    };
+    // Throws S3ClientError::parse when the page is not well-formed XML.
+    static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
+
+    S3GetResult get(const std::string& key) const;
+
+    // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
+    // quotes, or none. The bytes are never copied: parts are views of `data`.
+    std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
+    std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
+                                               const Metadata& metadata = {}) const;
+
+    struct CompletedPart {
+        std::int64_t number;
+        std::string etag;
+    };
+    static Bytes completeMultipartBody(const std::vector<CompletedPart>& parts);
+
+    // The text between the first <tag> and the first </tag> after it, neither trimmed nor unescaped.
+    static std::optional<std::string> xmlValue(std::string_view tag, std::string_view xml);
+
+    // Copies an object inside the bucket on the server; the copy keeps the source's metadata.
+    void copy(const std::string& sourceKey, const std::string& destinationKey) const;
+
+private:
+    S3Endpoint m_endpoint;
+    std::string m_accessKey;
+    std::string m_secretKey;
+    std::string m_bucket;
+    std::string m_region;
+    std::shared_ptr<HttpTransport> m_transport;
+    Clock m_clock;
+    Sleeper m_sleeper;
+    std::shared_ptr<CancellationToken> m_cancellation;
+};
+
+} // namespace quandrel

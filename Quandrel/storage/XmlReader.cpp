@@ -1,0 +1,82 @@
+#include "Quandrel/storage/XmlReader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace quandrel::XmlReader {
+
+namespace {
+
+struct ParserDeleter {
+    void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+using Parser = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
+
+// expat takes an int length; a larger document goes in several pieces.
+constexpr std::size_t maxPiece = INT_MAX / 2;
+
+XML_Status feed(XML_Parser parser, ByteView document) {
+    do {
+        const auto piece = document.first(std::min(document.size(), maxPiece));
+        document = document.subspan(piece.size());
+        const auto status = XML_Parse(parser, reinterpret_cast<const char*>(piece.data()),
+                                      static_cast<int>(piece.size()), document.empty() ? XML_TRUE : XML_FALSE);
+        if (status != XML_STATUS_OK) {
+            return status;
+        }
+    } while (!document.empty());
+    return XML_STATUS_OK;
+}
+
+} // namespace
+
+bool read(ByteView document, const Events& events) {
+    Parser parser(XML_ParserCreate(nullptr));
+    if (!parser) {
+        return false;
+    }
+    XML_SetUserData(parser.get(), const_cast<Events*>(&events));
+    XML_SetElementHandler(
+        parser.get(),
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            if (const auto& handler = static_cast<Events*>(data)->startElement) {
+                handler(name);
+            }
+        },
+        [](void* data, const XML_Char* name) {
+            if (const auto& handler = static_cast<Events*>(data)->endElement) {
+                handler(name);
+            }
+        });
+    XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
+        if (const auto& handler = static_cast<Events*>(data)->characters) {
+            handler(std::string_view(text, static_cast<std::size_t>(length)));
+        }
+    });
+    return feed(parser.get(), document) == XML_STATUS_OK;
+}
+
+std::optional<std::string> rootElement(ByteView document) {
+    Parser parser(XML_ParserCreate(nullptr));
+    if (!parser) {
+        return std::nullopt;
+    }
+    struct State {
+        XML_Parser parser;
+        std::optional<std::string> root;
+    } state{parser.get(), std::nullopt};
+    XML_SetUserData(parser.get(), &state);
+    XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char* name, const XML_Char**) {
+        auto& found = *static_cast<State*>(data);
+        found.root = name;
+        // The first element is all that is asked for.
+        XML_StopParser(found.parser, XML_FALSE);
+    });
+    feed(parser.get(), document);
+    return state.root;
+}
+
+} // namespace quandrel::XmlReader

@@ -1,0 +1,27 @@
+#pragma once
+
+// Event-driven XML reading over expat: element starts, character data (possibly in several pieces) and
+// element ends, with names as written in the document. No external entities are ever loaded.
+
+#include "Quandrel/core/Bytes.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quandrel::XmlReader {
+
+struct Events {
+    std::function<void(std::string_view name)> startElement;
+    std::function<void(std::string_view data)> characters;
+    std::function<void(std::string_view name)> endElement;
+};
+
+// Feeds the whole document to `events`; false when it is not well-formed.
+bool read(ByteView document, const Events& events);
+
+// The name of the document's first element, when the document gets that far.
+std::optional<std::string> rootElement(ByteView document);
+
+} // namespace quandrel::XmlReader
