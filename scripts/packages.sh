@@ -4,6 +4,7 @@ QUANDREL_PACKAGES=(
     libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     radosgw ceph-mon ceph-osd ceph-common uuid-runtime
+    libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
 )
 
 quandrel_install_packages() {

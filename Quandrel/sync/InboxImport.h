@@ -1,0 +1,24 @@
+#pragma once
+
+// Bringing files that the user hands to the application (drops, the desktop's "Send to Quandrel", opened
+// files) into the inbox, under names that never overwrite anything already there.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quandrel {
+
+// Copies each regular file named by a file URL ("file:///home/u/a%20b.pdf") into root/inbox, creating the
+// folder when missing, and returns the names given to the copies in input order. Texts that are not file URLs,
+// paths where nothing exists, folders and other non-regular files are skipped. Throws
+// std::filesystem::filesystem_error for the first failure (creating inbox/, or copying a file); copies already
+// made stay, and a partial copy of the failing file is removed.
+std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, const std::filesystem::path& root);
+
+// A path in `folder` where nothing exists yet: folder/name, else "<base>-2.<ext>", "<base>-3.<ext>" … The
+// extension follows the last "." unless that dot starts the name; a name ending in "." has no extension
+// ("notes." gives "notes.-2").
+std::filesystem::path uniqueDestination(const std::filesystem::path& folder, const std::string& name);
+
+} // namespace quandrel

@@ -1,0 +1,85 @@
+#pragma once
+
+// Temporary folders and small file helpers for the sync tests, and a fresh HOME for every test process so
+// that nothing ever touches the developer's own ~/Quandrel, keyring or Trash.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quandrel::testing {
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quandrel-sync-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        // Resolved, so that paths the tests compare with are the ones the kernel reports.
+        m_path = std::filesystem::canonical(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// HOME and the XDG base folders of the process point into one temporary folder. Set before the first test,
+// because GLib reads them once per process.
+class TempHomeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_home = std::make_unique<TempDir>();
+        const std::filesystem::path& home = m_home->path();
+        std::filesystem::create_directories(home / ".local/share");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    }
+    void TearDown() override { m_home.reset(); }
+
+private:
+    std::unique_ptr<TempDir> m_home;
+};
+
+inline void writeFile(const std::filesystem::path& path, const std::string& content = {}) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in a folder, one level deep, sorted; empty when the folder does not exist.
+inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+inline ::testing::Environment* const tempHomeEnvironment = ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+
+} // namespace quandrel::testing

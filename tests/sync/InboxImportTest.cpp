@@ -1,0 +1,174 @@
+#include "Quandrel/sync/InboxImport.h"
+
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::namesIn;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::string fileUrl(const fs::path& path) {
+    return "file://" + path.string();
+}
+
+struct NameCase {
+    std::string name;
+    std::vector<std::string> taken;
+    std::string expected;
+};
+
+TEST(UniqueDestinationTest, NumbersTheBaseAndKeepsTheExtension) {
+    const std::vector<NameCase> cases{
+        {"report.pdf", {}, "report.pdf"},
+        {"report.pdf", {"report.pdf"}, "report-2.pdf"},
+        {"report.pdf", {"report.pdf", "report-2.pdf"}, "report-3.pdf"},
+        {"report.pdf", {"report.pdf", "report-3.pdf"}, "report-2.pdf"},
+        {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar-2.gz"},
+        {"README", {"README"}, "README-2"},
+        {".hidden", {".hidden"}, ".hidden-2"},
+        {".hidden.txt", {".hidden.txt"}, ".hidden-2.txt"},
+        {"notes.", {"notes."}, "notes.-2"},
+        {"a b é.png", {"a b é.png"}, "a b é-2.png"},
+    };
+    for (const NameCase& c : cases) {
+        TempDir folder;
+        for (const std::string& taken : c.taken) {
+            writeFile(folder.path() / taken);
+        }
+        EXPECT_EQ(uniqueDestination(folder.path(), c.name), folder.path() / c.expected) << c.name;
+    }
+}
+
+TEST(UniqueDestinationTest, AFolderOrADanglingLinkTakesTheName) {
+    TempDir folder;
+    fs::create_directory(folder.path() / "a.png");
+    fs::create_symlink(folder.path() / "gone", folder.path() / "a-2.png");
+    EXPECT_EQ(uniqueDestination(folder.path(), "a.png"), folder.path() / "a-3.png");
+}
+
+class CopyIntoInboxTest : public ::testing::Test {
+protected:
+    TempDir m_root;
+    TempDir m_source;
+    fs::path inbox() const { return m_root.path() / "inbox"; }
+    std::string source(const std::string& relative, const std::string& content) {
+        writeFile(m_source.path() / relative, content);
+        return fileUrl(m_source.path() / relative);
+    }
+};
+
+TEST_F(CopyIntoInboxTest, SameNamesGetNumberedAcrossCalls) {
+    const std::string first = source("one/a.png", "first");
+    const std::string second = source("two/a.png", "second");
+
+    EXPECT_EQ(copyIntoInbox({first, second}, m_root.path()), (std::vector<std::string>{"a.png", "a-2.png"}));
+    EXPECT_EQ(copyIntoInbox({first}, m_root.path()), (std::vector<std::string>{"a-3.png"}));
+
+    EXPECT_EQ(readFile(inbox() / "a.png"), "first");
+    EXPECT_EQ(readFile(inbox() / "a-2.png"), "second");
+    EXPECT_EQ(readFile(inbox() / "a-3.png"), "first");
+    EXPECT_EQ(readFile(m_source.path() / "one/a.png"), "first"); // a copy, not a move
+}
+
+TEST_F(CopyIntoInboxTest, DecodesPercentEscapesAndAcceptsLocalhost) {
+    writeFile(m_source.path() / "a b%.pdf", "spaced");
+    writeFile(m_source.path() / "é.txt", "accent");
+    const std::string base = m_source.path().string();
+
+    const auto names =
+        copyIntoInbox({"file://" + base + "/a%20b%25.pdf", "file://localhost" + base + "/%C3%A9.txt"}, m_root.path());
+
+    EXPECT_EQ(names, (std::vector<std::string>{"a b%.pdf", "é.txt"}));
+    EXPECT_EQ(readFile(inbox() / "a b%.pdf"), "spaced");
+    EXPECT_EQ(readFile(inbox() / "é.txt"), "accent");
+}
+
+TEST_F(CopyIntoInboxTest, SkipsWhatIsNotAFile) {
+    fs::create_directories(m_source.path() / "folder");
+    writeFile(m_source.path() / "folder/inside.txt", "not imported either");
+    ASSERT_EQ(::mkfifo((m_source.path() / "pipe").c_str(), 0600), 0);
+    writeFile(m_source.path() / "real.txt", "R");
+    const std::string base = m_source.path().string();
+
+    const std::vector<std::string> skipped{
+        fileUrl(m_source.path() / "folder"),
+        fileUrl(m_source.path() / "missing.txt"),
+        fileUrl(m_source.path() / "pipe"), // reading it would block for good
+        "https://example.com" + base + "/real.txt",
+        "ftp://example.com/real.txt",
+        "file://otherhost" + base + "/real.txt",
+        base + "/real.txt", // a path, not a URL
+        "file://" + base + "/real%00.txt",
+        "not a url at all",
+        "",
+    };
+    EXPECT_TRUE(copyIntoInbox(skipped, m_root.path()).empty());
+    EXPECT_EQ(namesIn(inbox()), std::set<std::string>{});
+}
+
+TEST_F(CopyIntoInboxTest, FollowsALinkToAFile) {
+    writeFile(m_source.path() / "target.txt", "T");
+    fs::create_symlink(m_source.path() / "target.txt", m_source.path() / "link.txt");
+
+    EXPECT_EQ(copyIntoInbox({fileUrl(m_source.path() / "link.txt")}, m_root.path()),
+              (std::vector<std::string>{"link.txt"}));
+    EXPECT_FALSE(fs::is_symlink(inbox() / "link.txt"));
+    EXPECT_EQ(readFile(inbox() / "link.txt"), "T");
+}
+
+TEST_F(CopyIntoInboxTest, ThrowsWhenTheInboxCannotBeMade) {
+    writeFile(m_root.path() / "inbox", "a file where the folder belongs");
+    EXPECT_THROW(copyIntoInbox({source("a.txt", "A")}, m_root.path()), fs::filesystem_error);
+}
+
+TEST_F(CopyIntoInboxTest, StopsAtTheFirstFailureKeepingEarlierCopies) {
+    // The second file's numbered name is one byte too long for the file system.
+    const std::string longName = std::string(NAME_MAX - 4, 'x') + ".txt";
+    writeFile(inbox() / longName, "already there");
+    const std::string ok = source("ok.txt", "fine");
+    const std::string tooLong = source(longName, "long");
+    const std::string never = source("later.txt", "never reached");
+
+    EXPECT_THROW(copyIntoInbox({ok, tooLong, never}, m_root.path()), fs::filesystem_error);
+    EXPECT_EQ(namesIn(inbox()), (std::set<std::string>{longName, "ok.txt"}));
+}
+
+TEST_F(CopyIntoInboxTest, AFailedCopyLeavesNoPartialFileBehind) {
+    // A file-size limit makes the copy fail half-way, even for root.
+    const std::string big = source("big.bin", std::string(64 * 1024, 'b'));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    bool threw = false;
+    try {
+        copyIntoInbox({big}, m_root.path());
+    } catch (const fs::filesystem_error&) {
+        threw = true;
+    }
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(namesIn(inbox()), std::set<std::string>{});
+}
+
+} // namespace
+} // namespace quandrel
