@@ -1,0 +1,42 @@
+#include "Quandrel/sync/GioTrash.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace quandrel {
+
+namespace {
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+} // namespace
+
+void GioTrash::moveToTrash(const std::filesystem::path& path) {
+    // GIO refuses to use the home trash when its parent folder is missing, which is the case on a fresh
+    // account that has never had anything in ~/.local/share.
+    std::error_code ignored;
+    std::filesystem::create_directories(g_get_user_data_dir(), ignored);
+
+    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path.c_str()));
+    GError* rawError = nullptr;
+    if (g_file_trash(file.get(), nullptr, &rawError)) {
+        return;
+    }
+    std::unique_ptr<GError, ErrorFree> error(rawError);
+    throw TrashError(error ? std::string(error->message) : "Could not move " + path.string() + " to the Trash.");
+}
+
+std::shared_ptr<Trash> systemTrash() {
+    return std::make_shared<GioTrash>();
+}
+
+} // namespace quandrel
