@@ -1,0 +1,242 @@
+#include "Quandrel/storage/S3Client.h"
+#include "ScriptedTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace quandrel {
+namespace {
+
+using testing::answer;
+using testing::ScriptedClient;
+using testing::SentRequest;
+using namespace std::chrono_literals;
+
+template <typename F> S3ClientError captureError(F&& call) {
+    try {
+        call();
+    } catch (const S3ClientError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no S3ClientError thrown";
+    return S3ClientError::parse("none");
+}
+
+TEST(S3EndpointTest, ParsesUrlsWithAHostOnly) {
+    struct Case {
+        std::string text;
+        std::optional<S3Endpoint> expected;
+    };
+    const Case cases[] = {
+        {"https://acct.r2.example.com", S3Endpoint{"https", "acct.r2.example.com", std::nullopt}},
+        {"HTTP://Host:9000/some/path?q=1#f", S3Endpoint{"http", "Host", 9000}},
+        {"http://[::1]:7480", S3Endpoint{"http", "[::1]", 7480}},
+        {"acct.r2.example.com", std::nullopt},
+        {"", std::nullopt},
+        {"https://", std::nullopt},
+        {"not a url", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3Endpoint::parse(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(S3ClientTest, MakeUrlIsPathStyleOnTheEndpointsHost) {
+    struct Case {
+        std::string endpoint;
+        std::string bucket;
+        std::optional<std::string> key;
+        S3Client::Query query;
+        std::string url;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"http://localhost:9000",
+         "b",
+         "inbox/a b.txt",
+         {},
+         "http://localhost:9000/b/inbox/a%20b.txt",
+         "/b/inbox/a%20b.txt"},
+        {"https://h.example/ignored/path?x=1#frag", "quandrel", "k", {}, "https://h.example/quandrel/k", "/quandrel/k"},
+        {"https://h.example", "quandrel", "", {}, "https://h.example/quandrel/", "/quandrel/"},
+        {"https://h.example", "a/b", std::nullopt, {}, "https://h.example/a%2Fb", "/a%2Fb"},
+        {"https://h.example",
+         "quandrel",
+         std::nullopt,
+         {{"prefix", "inbox/"}, {"list-type", "2"}},
+         "https://h.example/quandrel?list-type=2&prefix=inbox%2F",
+         "/quandrel"},
+    };
+    for (const auto& c : cases) {
+        ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200); }, c.endpoint, c.bucket);
+        const auto target = client->makeURL(c.key, c.query);
+        EXPECT_EQ(target.url, c.url) << c.endpoint;
+        EXPECT_EQ(target.canonicalPath, c.path) << c.endpoint;
+    }
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200); }, "http://localhost:9000");
+    client->request("GET", "k");
+    EXPECT_EQ(client.sent().front().header("host"), "localhost");
+}
+
+TEST(S3ClientTest, AnySuccessStatusReturnsTheResponse) {
+    for (const int status : {200, 204, 299}) {
+        ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(status, "body"); });
+        const auto response = client->request("DELETE", "inbox/x");
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(toString(response.body), "body");
+        EXPECT_EQ(client.sent().size(), 1u);
+        EXPECT_EQ(client.sent().front().method, "DELETE");
+        EXPECT_FALSE(client.sent().front().hasBody);
+    }
+}
+
+TEST(S3ClientTest, RetryableStatusesBackOffFourTimesThenFail) {
+    for (const int status : {429, 500, 502, 503, 504}) {
+        ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(status, "slow down"); });
+        const auto error = captureError([&] { client->request("GET", "k"); });
+        EXPECT_EQ(error.kind(), S3ClientError::Kind::http);
+        EXPECT_EQ(error.status(), status);
+        EXPECT_EQ(std::string(error.what()), "R2 request failed (" + std::to_string(status) + "): slow down");
+        EXPECT_EQ(client.sent().size(), 5u);
+        ASSERT_EQ(client.waits->size(), 4u);
+        const std::chrono::nanoseconds bases[] = {200ms, 400ms, 800ms, 1600ms};
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_GE((*client.waits)[i], bases[i]);
+            EXPECT_LT((*client.waits)[i], bases[i] + 80ms);
+        }
+    }
+}
+
+TEST(S3ClientTest, RecoversWhenARetryIsAnswered) {
+    ScriptedClient client([](const SentRequest&, std::size_t index) { return answer(index < 2 ? 500 : 200, "ok"); });
+    EXPECT_EQ(toString(client->request("GET", "k").body), "ok");
+    EXPECT_EQ(client.sent().size(), 3u);
+    EXPECT_EQ(client.waits->size(), 2u);
+}
+
+TEST(S3ClientTest, OtherStatusesFailAtOnce) {
+    for (const int status : {501, 404, 403, 409, 301, 100}) {
+        ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(status); });
+        const auto error = captureError([&] { client->request("GET", "k"); });
+        EXPECT_EQ(error.status(), status);
+        EXPECT_EQ(client.sent().size(), 1u);
+        EXPECT_TRUE(client.waits->empty());
+    }
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(404); });
+    EXPECT_STREQ(captureError([&] { client->request("GET", "k"); }).what(), "R2 request failed (404): ");
+}
+
+TEST(S3ClientTest, TransportFailuresBackOffAndEndWithTheLastText) {
+    ScriptedClient client([](const SentRequest&, std::size_t index) -> std::optional<HttpResponse> {
+        throw HttpTransportError("Could not connect to server " + std::to_string(index + 1));
+    });
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_STREQ(error.what(), "Could not connect to server 5");
+    EXPECT_EQ(client.sent().size(), 5u);
+    EXPECT_EQ(client.waits->size(), 4u);
+}
+
+TEST(S3ClientTest, OtherSendFailuresAreNotRetried) {
+    ScriptedClient client([](const SentRequest&, std::size_t) -> std::optional<HttpResponse> {
+        throw std::invalid_argument("Invalid HTTP header field");
+    });
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_STREQ(error.what(), "Invalid HTTP header field");
+    EXPECT_EQ(client.sent().size(), 1u);
+}
+
+TEST(S3ClientTest, AnswersThatAreNotHttpAreRetriedWithoutWaiting) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return std::optional<HttpResponse>(); });
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_STREQ(error.what(), "missing HTTP response");
+    EXPECT_EQ(client.sent().size(), 5u);
+    EXPECT_TRUE(client.waits->empty());
+}
+
+TEST(S3ClientTest, ErrorMessageShowsTheBodyCutToTwoHundredFortyCharacters) {
+    std::string body;
+    for (int i = 0; i < 30; ++i) {
+        body += "line é" + std::to_string(i % 10) + "\n"; // 8 user-perceived characters a line
+    }
+    ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(400, body); });
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.payload(), body);
+    std::string shown = body;
+    std::replace(shown.begin(), shown.end(), '\n', ' ');
+    // 240 characters of 8 each: exactly 30 lines, the last line feed included as a space.
+    EXPECT_EQ(std::string(error.what()), "R2 request failed (400): " + shown);
+
+    const std::string longer = body + "tail";
+    const auto cut = S3ClientError::http(400, longer);
+    EXPECT_EQ(std::string(cut.what()), "R2 request failed (400): " + shown);
+
+    // A flag emoji is one character of eight bytes: 241 of them are cut to 240.
+    std::string flags;
+    for (int i = 0; i < 241; ++i) {
+        flags += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+    }
+    EXPECT_EQ(std::string(S3ClientError::http(500, flags).what()),
+              "R2 request failed (500): " + flags.substr(0, flags.size() - 8));
+}
+
+TEST(S3ClientTest, ErrorBodyThatIsNotUtf8IsEmpty) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(403, "denied \xff\xfe"); });
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.payload(), "");
+    EXPECT_STREQ(error.what(), "R2 request failed (403): ");
+}
+
+TEST(S3ClientTest, ErrorMessagesOfTheOtherCases) {
+    EXPECT_STREQ(S3ClientError::missingCredentials().what(), "Missing R2 credentials. Pair this Mac again.");
+    EXPECT_EQ(S3ClientError::missingCredentials().kind(), S3ClientError::Kind::missingCredentials);
+    EXPECT_STREQ(S3ClientError::parse("Could not parse ListObjectsV2 response").what(),
+                 "Could not parse ListObjectsV2 response");
+    EXPECT_STREQ(S3ClientError::network("timed out").what(), "timed out");
+}
+
+TEST(S3ClientTest, QuitDuringAWaitAfterAStatusEndsWithANetworkError) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(503); });
+    *client.duringWait = [&] { client.cancellation->cancel(); };
+    const auto error = captureError([&] { client->request("GET", "k"); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_STREQ(error.what(), CancelledError().what());
+    EXPECT_EQ(client.sent().size(), 1u);
+}
+
+TEST(S3ClientTest, QuitDuringAWaitAfterATransportFailureEndsWithTheCancellation) {
+    ScriptedClient client([](const SentRequest&, std::size_t) -> std::optional<HttpResponse> {
+        throw HttpTransportError("The network connection was lost.");
+    });
+    *client.duringWait = [&] { client.cancellation->cancel(); };
+    EXPECT_THROW(client->request("GET", "k"), CancelledError);
+    EXPECT_EQ(client.sent().size(), 1u);
+}
+
+TEST(S3ClientTest, RealWaitEndsAtOnceWhenCancelled) {
+    auto token = std::make_shared<CancellationToken>();
+    S3Client::Seams seams;
+    seams.cancellation = token;
+    seams.transport =
+        std::make_shared<testing::ScriptedTransport>([](const SentRequest&, std::size_t) { return answer(503); });
+    S3Client client(*S3Endpoint::parse("https://h.example"), "a", "s", "b", "auto", seams);
+
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(50ms);
+        token->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.request("GET", "k"), S3ClientError);
+    quitter.join();
+    // Unhindered, the waits would take three seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THROW(client.backoff(1), CancelledError);
+}
+
+} // namespace
+} // namespace quandrel

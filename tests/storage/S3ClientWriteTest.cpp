@@ -1,0 +1,270 @@
+#include "Quandrel/storage/S3Client.h"
+#include "ScriptedTransport.h"
+
+#include <gtest/gtest.h>
+
+namespace quandrel {
+namespace {
+
+using testing::answer;
+using testing::ScriptedClient;
+using testing::SentRequest;
+
+constexpr std::size_t MiB = 1024 * 1024;
+const std::string startAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult "
+                                "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>quandrel</Bucket>"
+                                "<Key>big</Key><UploadId>2~up/id+1</UploadId></InitiateMultipartUploadResult>";
+
+// A server that runs multipart uploads: tags parts "tag<number>" and answers the completion as the test
+// gateway does (an empty ETag element, no ETag header).
+std::optional<HttpResponse> multipartServer(const SentRequest& request, std::size_t) {
+    if (request.method == "POST" && request.url.ends_with("?uploads=")) {
+        return answer(200, startAnswer);
+    }
+    if (request.method == "PUT") {
+        const auto at = request.url.find("partNumber=") + 11;
+        return answer(200, "", {{"ETag", "\"tag" + request.url.substr(at, request.url.find('&', at) - at) + "\""}});
+    }
+    if (request.method == "POST") {
+        return answer(200, "<CompleteMultipartUploadResult><Location>l</Location><Bucket>quandrel</Bucket>"
+                           "<Key>big</Key><ETag></ETag></CompleteMultipartUploadResult>");
+    }
+    return answer(204);
+}
+
+std::string methods(const ScriptedClient& client) {
+    std::string text;
+    for (const auto& request : client.sent()) {
+        text += (text.empty() ? "" : " ") + request.method;
+    }
+    return text;
+}
+
+TEST(S3ClientWriteTest, SmallBodyIsOnePutWithMetadataHeaders) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200, "", {{"etag", "\"e1\""}}); });
+    const std::string data = "hello";
+    const auto etag = client->put("inbox/a.txt", asBytes(data),
+                                  {{"Quandrel-Kind", "screenshot"}, {"quandrel-prompt", ""}, {"quandrel-sig", "ab"}});
+    EXPECT_EQ(etag, "e1");
+    ASSERT_EQ(client.sent().size(), 1u);
+    const auto& put = client.sent()[0];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.url, "https://s3.example.test/quandrel/inbox/a.txt");
+    EXPECT_EQ(put.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(put.header("content-length"), "5");
+    EXPECT_EQ(put.header("x-amz-meta-quandrel-kind"), "screenshot");
+    EXPECT_EQ(put.header("x-amz-meta-quandrel-sig"), "ab");
+    EXPECT_FALSE(put.hasHeader("x-amz-meta-quandrel-prompt"));
+    EXPECT_EQ(put.bodyText, "hello");
+    EXPECT_NE(put.header("Authorization").find("x-amz-meta-quandrel-kind"), std::string::npos);
+}
+
+TEST(S3ClientWriteTest, EmptyBodyIsOnePutOfLengthZero) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200); });
+    EXPECT_EQ(client->put("inbox/empty", {}), std::nullopt);
+    ASSERT_EQ(client.sent().size(), 1u);
+    EXPECT_EQ(client.sent()[0].header("content-length"), "0");
+}
+
+TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> parts; // empty: one PUT
+    };
+    const Case cases[] = {
+        {S3Client::partSize - 1, {}},
+        {S3Client::partSize, {S3Client::partSize}},
+        {S3Client::partSize + 1, {S3Client::partSize, 1}},
+        {20 * MiB, {8 * MiB, 8 * MiB, 4 * MiB}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const Bytes data(c.size, 0x5a);
+        ScriptedClient client(multipartServer);
+        const auto etag = client->put("outbox/big file", data, {{"quandrel-sig", "s"}});
+        if (c.parts.empty()) {
+            EXPECT_EQ(methods(client), "PUT");
+            continue;
+        }
+        const auto& sent = client.sent();
+        ASSERT_EQ(sent.size(), c.parts.size() + 2);
+        EXPECT_EQ(sent[0].url, "https://s3.example.test/quandrel/outbox/big%20file?uploads=");
+        EXPECT_EQ(sent[0].header("content-type"), "application/octet-stream");
+        EXPECT_EQ(sent[0].header("x-amz-meta-quandrel-sig"), "s");
+        EXPECT_FALSE(sent[0].hasHeader("content-length"));
+        EXPECT_FALSE(sent[0].hasBody);
+        std::size_t offset = 0;
+        std::string document = "<CompleteMultipartUpload>";
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const auto& part = sent[i + 1];
+            const auto number = std::to_string(i + 1);
+            EXPECT_EQ(part.method, "PUT");
+            EXPECT_EQ(part.url, "https://s3.example.test/quandrel/outbox/big%20file?partNumber=" + number +
+                                    "&uploadId=2~up%2Fid%2B1");
+            EXPECT_EQ(part.header("content-length"), std::to_string(c.parts[i]));
+            EXPECT_FALSE(part.hasHeader("x-amz-meta-quandrel-sig"));
+            // The part is the caller's bytes in place, not a copy.
+            EXPECT_EQ(part.bodyData, data.data() + offset);
+            EXPECT_EQ(part.bodySize, c.parts[i]);
+            offset += c.parts[i];
+            document += "<Part><PartNumber>" + number + "</PartNumber><ETag>tag" + number + "</ETag></Part>";
+        }
+        document += "</CompleteMultipartUpload>";
+        const auto& complete = sent.back();
+        EXPECT_EQ(complete.method, "POST");
+        EXPECT_EQ(complete.url, "https://s3.example.test/quandrel/outbox/big%20file?uploadId=2~up%2Fid%2B1");
+        EXPECT_EQ(complete.header("content-type"), "application/xml");
+        EXPECT_EQ(complete.header("content-length"), std::to_string(document.size()));
+        EXPECT_EQ(complete.bodyText, document);
+        // No ETag header on the completion: the last part's tag.
+        EXPECT_EQ(etag, "tag" + std::to_string(c.parts.size()));
+    }
+}
+
+TEST(S3ClientWriteTest, CompletionTagWinsOverTheLastPart) {
+    ScriptedClient client([](const SentRequest& request, std::size_t index) {
+        if (request.method == "POST" && index > 0) {
+            return std::optional(answer(200, "", {{"ETag", "\"whole-2\""}}));
+        }
+        return multipartServer(request, index);
+    });
+    EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), "whole-2");
+}
+
+TEST(S3ClientWriteTest, CompletionDocument) {
+    EXPECT_EQ(toString(S3Client::completeMultipartBody({{1, "a1"}, {2, "b2"}})),
+              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>a1</ETag></Part><Part><PartNumber>2"
+              "</PartNumber><ETag>b2</ETag></Part></CompleteMultipartUpload>");
+    EXPECT_EQ(toString(S3Client::completeMultipartBody({})), "<CompleteMultipartUpload></CompleteMultipartUpload>");
+}
+
+TEST(S3ClientWriteTest, XmlValueTakesTheTextBetweenTheFirstTags) {
+    EXPECT_EQ(S3Client::xmlValue("UploadId", "<a><UploadId> x&amp;y </UploadId><UploadId>2</UploadId></a>"),
+              " x&amp;y ");
+    EXPECT_EQ(S3Client::xmlValue("UploadId", "<UploadId></UploadId>"), "");
+    EXPECT_EQ(S3Client::xmlValue("UploadId", "<UploadId>x"), std::nullopt);
+    EXPECT_EQ(S3Client::xmlValue("UploadId", "x</UploadId><UploadId>"), std::nullopt);
+    EXPECT_EQ(S3Client::xmlValue("UploadId", ""), std::nullopt);
+}
+
+void expectParseError(const ScriptedClient& client, std::size_t size, const std::string& message) {
+    try {
+        client->put("k", Bytes(size));
+        FAIL() << "no error";
+    } catch (const S3ClientError& error) {
+        EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+TEST(S3ClientWriteTest, StartWithoutAnUploadIdAbortsNothing) {
+    for (const std::string body :
+         {"<Error>nope</Error>", "<UploadId>unterminated", "<UploadId></UploadId>", "<UploadId>\xff</UploadId>"}) {
+        ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(200, body); });
+        expectParseError(client, S3Client::partSize, "CreateMultipartUpload missing UploadId");
+        EXPECT_EQ(methods(client), "POST") << body;
+    }
+}
+
+TEST(S3ClientWriteTest, PartWithoutATagAbortsTheUpload) {
+    ScriptedClient client([](const SentRequest& request, std::size_t index) {
+        if (request.method == "PUT" && request.url.find("partNumber=2") != std::string::npos) {
+            return std::optional(answer(200));
+        }
+        return multipartServer(request, index);
+    });
+    expectParseError(client, 2 * S3Client::partSize, "UploadPart 2 missing ETag");
+    EXPECT_EQ(methods(client), "POST PUT PUT DELETE");
+    EXPECT_EQ(client.sent().back().url, "https://s3.example.test/quandrel/k?uploadId=2~up%2Fid%2B1");
+    EXPECT_FALSE(client.sent().back().hasBody);
+}
+
+TEST(S3ClientWriteTest, PartFailingEveryAttemptAbortsOnceAndReportsThePartsError) {
+    bool abortFails = false;
+    for (const bool failAbort : {false, true}) {
+        abortFails = failAbort;
+        ScriptedClient client([&](const SentRequest& request, std::size_t index) {
+            if (request.method == "PUT" && request.url.find("partNumber=2") != std::string::npos) {
+                return std::optional(answer(500, "part trouble"));
+            }
+            if (request.method == "DELETE" && abortFails) {
+                return std::optional(answer(403, "abort refused"));
+            }
+            return multipartServer(request, index);
+        });
+        try {
+            client->put("k", Bytes(S3Client::partSize + 5));
+            FAIL() << "no error";
+        } catch (const S3ClientError& error) {
+            EXPECT_EQ(error.status(), 500);
+            EXPECT_STREQ(error.what(), "R2 request failed (500): part trouble");
+        }
+        EXPECT_EQ(methods(client), "POST PUT PUT PUT PUT PUT PUT DELETE");
+        EXPECT_EQ(client.sent().back().url, "https://s3.example.test/quandrel/k?uploadId=2~up%2Fid%2B1");
+        EXPECT_EQ(client.waits->size(), 4u);
+    }
+}
+
+TEST(S3ClientWriteTest, FailedCompletionAborts) {
+    ScriptedClient client([](const SentRequest& request, std::size_t index) {
+        if (request.method == "POST" && index > 0) {
+            return std::optional(answer(400, "<Error><Code>InvalidPart</Code></Error>"));
+        }
+        return multipartServer(request, index);
+    });
+    EXPECT_THROW(client->put("k", Bytes(S3Client::partSize)), S3ClientError);
+    EXPECT_EQ(methods(client), "POST PUT POST DELETE");
+}
+
+// A completion or a copy can fail after "200 OK" has been sent; the failure is then the body.
+TEST(S3ClientWriteTest, ErrorDocumentsBehindASuccessStatusAreFailures) {
+    const std::string failure = "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                                "<Message>We encountered an internal error.</Message></Error>";
+    ScriptedClient completion([&](const SentRequest& request, std::size_t index) {
+        if (request.method == "POST" && index > 0) {
+            return std::optional(answer(200, failure));
+        }
+        return multipartServer(request, index);
+    });
+    try {
+        completion->put("k", Bytes(S3Client::partSize));
+        FAIL() << "no error";
+    } catch (const S3ClientError& error) {
+        EXPECT_EQ(error.kind(), S3ClientError::Kind::http);
+        EXPECT_EQ(error.status(), 200);
+        EXPECT_EQ(error.payload(), failure);
+    }
+    EXPECT_EQ(methods(completion), "POST PUT POST DELETE");
+
+    ScriptedClient copy([&](const SentRequest&, std::size_t) { return answer(200, failure); });
+    EXPECT_THROW(copy->copy("done/a", "archive/a"), S3ClientError);
+}
+
+TEST(S3ClientWriteTest, CopySendsTheSourceAndNoBody) {
+    ScriptedClient client([](const SentRequest&, std::size_t) {
+        // The test gateway writes the copy's tag without quotes; the body is not needed.
+        return answer(200, "<CopyObjectResult><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+                           "<ETag>abc</ETag></CopyObjectResult>");
+    });
+    client->copy("inbox/a b.txt", "archive/a b.txt");
+    ASSERT_EQ(client.sent().size(), 1u);
+    const auto& copy = client.sent()[0];
+    EXPECT_EQ(copy.method, "PUT");
+    EXPECT_EQ(copy.url, "https://s3.example.test/quandrel/archive/a%20b.txt");
+    EXPECT_EQ(copy.header("x-amz-copy-source"), "/quandrel/inbox/a%20b.txt");
+    EXPECT_FALSE(copy.hasBody);
+    EXPECT_FALSE(copy.hasHeader("x-amz-metadata-directive"));
+    EXPECT_EQ(copy.header("x-amz-content-sha256"), S3Signing::emptyPayloadHash);
+
+    ScriptedClient unparsable([](const SentRequest&, std::size_t) { return answer(200, "\xff not xml"); });
+    EXPECT_NO_THROW(unparsable->copy("a", "b"));
+}
+
+TEST(S3ClientWriteTest, CopyErrorsPassThrough) {
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(404, "NoSuchKey"); });
+    EXPECT_THROW(client->copy("a", "b"), S3ClientError);
+    EXPECT_EQ(client.sent().size(), 1u);
+}
+
+} // namespace
+} // namespace quandrel
