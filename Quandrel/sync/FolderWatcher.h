@@ -1,0 +1,46 @@
+#pragma once
+
+// Watches the sync root for file-system changes anywhere in its tree and reports one change per quiet period:
+// raw events are gathered for a short latency, and the report follows `debounce` after the last gathered batch,
+// so a burst of writes gives one report. `onChange` runs on the watcher's own thread; the callback must hand
+// the change to its owner's thread itself. A stopped or destroyed watcher never reports.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace quandrel {
+
+class FolderWatcher {
+public:
+    static constexpr std::chrono::milliseconds defaultDebounce{600};
+    static constexpr std::chrono::milliseconds defaultLatency{350};
+
+    // Sets up the event source and the watcher's thread, but watches nothing until start(). An event source
+    // that cannot be set up leaves the watcher silent, without an error.
+    FolderWatcher(std::filesystem::path folder, std::function<void()> onChange,
+                  std::chrono::milliseconds debounce = defaultDebounce,
+                  std::chrono::milliseconds latency = defaultLatency);
+    ~FolderWatcher();
+
+    FolderWatcher(const FolderWatcher&) = delete;
+    FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+    // Starts watching every folder of the tree; changes made after it returns are reported. Once only: a
+    // second call and a call after stop() do nothing.
+    void start();
+
+    // (Re)arms the report: `onChange` follows `debounce` from now unless another change comes first.
+    void scheduleChange();
+
+    // Drops a pending report and ends the watcher's thread. Called from `onChange` itself, it returns at once
+    // and no further report follows.
+    void stop();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace quandrel
