@@ -1,0 +1,53 @@
+#pragma once
+
+// The one HTTPS GET of a pairing: asks the bot's host for the encrypted record. libcurl underneath, TLS
+// verification always on.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quandrel {
+
+class PairingFetch {
+public:
+    // No connection, time-out, name resolution, TLS: the failure as curl reports it.
+    class TransportError : public std::runtime_error {
+    public:
+        TransportError(int curlCode, const std::string& message) : std::runtime_error(message), m_curlCode(curlCode) {}
+        int curlCode() const noexcept { return m_curlCode; }
+
+    private:
+        int m_curlCode;
+    };
+
+    struct Options {
+        // The whole exchange, connection included.
+        std::chrono::milliseconds timeout{20000};
+        // Certificate authorities to trust in place of the system's ("" = the system's).
+        std::string caFile;
+        // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" mappings: the address keeps its host for TLS and
+        // the Host header while the connection goes elsewhere.
+        std::vector<std::string> connectTo;
+    };
+
+    struct Response {
+        long status = 0;
+        // Kept for status 200 only; a refused answer's body is not read.
+        std::string body;
+    };
+
+    PairingFetch() = default;
+    explicit PairingFetch(Options options) : m_options(std::move(options)) {}
+
+    // One GET of an https address, no headers or body added, redirects not followed. None when what came back
+    // is not an HTTP response. Throws TransportError for every other failure.
+    std::optional<Response> get(const std::string& url) const;
+
+private:
+    Options m_options;
+};
+
+} // namespace quandrel
