@@ -152,15 +152,24 @@ std::int64_t httpDateMs(std::string_view text) {
         return 0;
     }
 
-    // A fixed English pattern in GMT, whatever the user's locale says.
-    static constexpr UChar pattern[] = u"EEE, dd MMM yyyy HH:mm:ss zzz";
-    static constexpr UChar gmt[] = u"GMT";
-    std::unique_ptr<UDateFormat, FormatCloser> format(
-        udat_open(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", gmt, -1, pattern, -1, &status));
-    if (U_FAILURE(status) || !format) {
+    // A formatter is costly to open and not safe to share between threads: one per thread.
+    thread_local const std::unique_ptr<UDateFormat, FormatCloser> format = [] {
+        // A fixed English pattern in GMT, whatever the user's locale says.
+        static constexpr UChar pattern[] = u"EEE, dd MMM yyyy HH:mm:ss zzz";
+        static constexpr UChar gmt[] = u"GMT";
+        UErrorCode openStatus = U_ZERO_ERROR;
+        std::unique_ptr<UDateFormat, FormatCloser> opened(
+            udat_open(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX", gmt, -1, pattern, -1, &openStatus));
+        if (U_FAILURE(openStatus)) {
+            opened.reset();
+        } else {
+            udat_setLenient(opened.get(), false);
+        }
+        return opened;
+    }();
+    if (!format) {
         return 0;
     }
-    udat_setLenient(format.get(), false);
 
     int32_t position = 0;
     const UDate date = udat_parse(format.get(), utf16.data(), length, &position, &status);
