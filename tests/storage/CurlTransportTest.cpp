@@ -3,6 +3,8 @@
 #include "Quandrel/storage/CurlTransport.h"
 #include "Quandrel/storage/S3Client.h"
 
+#include "support/TlsTestServer.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -199,8 +201,7 @@ TEST(CurlTransportTest, OnlyTheFinalAnswerCounts) {
 TEST(CurlTransportTest, FailuresOfTheHttpLayer) {
     CurlTransport transport;
     CancellationToken token;
-    std::uint16_t port = 0;
-    ::close(listeningSocket(port));
+    const auto port = testing::unusedLoopbackPort();
     EXPECT_THROW(transport.send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/b", {}, std::nullopt}, token),
                  HttpTransportError);
     EXPECT_THROW(transport.send({"GET", "ftp://127.0.0.1:" + std::to_string(port) + "/b", {}, std::nullopt}, token),
@@ -208,6 +209,13 @@ TEST(CurlTransportTest, FailuresOfTheHttpLayer) {
 
     LoopbackServer garbage(always("SSH-2.0-OpenSSH_9.2\r\n"));
     EXPECT_THROW(transport.send({"GET", garbage.url(), {}, std::nullopt}, token), HttpTransportError);
+
+    // A certificate that no trusted authority signed is refused before anything is sent.
+    testing::TlsTestServer untrusted([](const std::string&) { return testing::TlsTestServer::httpResponse(200); });
+    EXPECT_THROW(transport.send(
+                     {"GET", "https://127.0.0.1:" + std::to_string(untrusted.port()) + "/b", {}, std::nullopt}, token),
+                 HttpTransportError);
+    EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST(CurlTransportTest, HeaderFieldsCannotWriteFurtherHeaders) {
