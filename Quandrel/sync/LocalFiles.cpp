@@ -1,0 +1,150 @@
+#include "Quandrel/sync/LocalFiles.h"
+
+#include "Quandrel/core/Crypto.h"
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quandrel::LocalFiles {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error = errno) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& from, const std::filesystem::path& to,
+                       int error) {
+    throw std::filesystem::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
+}
+
+// Closes on every path out, so a throwing read leaks no descriptor.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    // Closes now, reporting the error a late write-back may bring.
+    int close() {
+        const int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+// Reads the whole descriptor, handing each piece to `consume`.
+template <typename Consume> void readAll(int fd, const std::filesystem::path& path, Consume&& consume) {
+    std::array<std::uint8_t, 65536> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            consume(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+        } else if (got == 0) {
+            return;
+        } else if (errno != EINTR) {
+            fail("Couldn't read the file", path);
+        }
+    }
+}
+
+std::int64_t millisecondsSince1970(const struct timespec& time) {
+    // Cut toward zero: a time before 1970 with a fraction of a millisecond rounds up to the next millisecond.
+    const bool partialMillisecond = time.tv_nsec % 1'000'000 != 0;
+    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000 +
+           (time.tv_sec < 0 && partialMillisecond ? 1 : 0);
+}
+
+} // namespace
+
+Bytes readBytes(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("Couldn't open the file", path);
+    }
+    Bytes contents;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        contents.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    readAll(fd.get(), path, [&](ByteView piece) { contents.insert(contents.end(), piece.begin(), piece.end()); });
+    return contents;
+}
+
+void writeBytes(const std::filesystem::path& path, ByteView bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        fail("Couldn't write the file", path);
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Couldn't write the file", path);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (fd.close() != 0) {
+        fail("Couldn't write the file", path);
+    }
+}
+
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        fail("Couldn't move the item", from, to, error);
+    }
+    // A file system without the no-replace flag: check first, accepting the small window before the rename.
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ignored))) {
+        fail("Couldn't move the item", from, to, EEXIST);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        fail("Couldn't move the item", from, to, errno);
+    }
+}
+
+std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path) {
+    struct stat info {};
+    // Nothing to be seen there (a dangling link, a file removed since the folder was listed) is no file.
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        fail("Couldn't open the file", path);
+    }
+    // The attributes of what was opened, in case the name was replaced since the first look.
+    if (::fstat(fd.get(), &info) != 0) {
+        fail("Couldn't read the file's attributes", path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    Crypto::Sha256Stream hash;
+    readAll(fd.get(), path, [&](ByteView piece) { hash.update(piece); });
+    return FileStamp{static_cast<std::int64_t>(info.st_size), millisecondsSince1970(info.st_mtim), std::nullopt,
+                     hash.finishHex()};
+}
+
+} // namespace quandrel::LocalFiles

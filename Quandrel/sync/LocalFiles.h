@@ -1,0 +1,28 @@
+#pragma once
+
+// The file operations of the sync engine, each throwing std::filesystem::filesystem_error with the system's own
+// description when it fails.
+
+#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/FileStamp.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace quandrel::LocalFiles {
+
+// The whole file.
+Bytes readBytes(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes `bytes` in place (not atomically).
+void writeBytes(const std::filesystem::path& path, ByteView bytes);
+
+// Renames `from` to `to`; fails when something already exists at `to` instead of replacing it.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Size, modification time (milliseconds since 1970, cut toward zero) and SHA-256 of the file at `path`,
+// following links and hashing through a fixed buffer. None when nothing can be seen at the path or it is not a
+// regular file (a folder, a pipe, a device): only regular files are synced, and reading a pipe would block.
+std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path);
+
+} // namespace quandrel::LocalFiles

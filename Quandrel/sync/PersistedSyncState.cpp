@@ -1,0 +1,107 @@
+#include "Quandrel/sync/PersistedSyncState.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quandrel {
+
+namespace {
+
+using nlohmann::json;
+
+// The files' first writer escaped every "/" inside strings. In compact JSON a "/" can only stand inside a
+// string, so escaping every one of them leaves the structure alone.
+std::string dumpWithEscapedSlashes(const json& document) {
+    const std::string compact = document.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string escaped;
+    escaped.reserve(compact.size());
+    for (char c : compact) {
+        if (c == '/') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::optional<json> parseJson(std::string_view bytes) {
+    json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) {
+        return std::nullopt;
+    }
+    return document;
+}
+
+// Throws FileStampDecodeError for any member that is not a stamp.
+StampMap stampMap(const json& object) {
+    if (!object.is_object()) {
+        throw FileStampDecodeError("Stamp map is not a JSON object.");
+    }
+    StampMap stamps;
+    for (const auto& [key, value] : object.items()) {
+        stamps.emplace(key, value.get<FileStamp>());
+    }
+    return stamps;
+}
+
+} // namespace
+
+std::string PersistedSyncState::encode() const {
+    json document = json::object();
+    document["files"] = files;
+    document["held"] = held;
+    return dumpWithEscapedSlashes(document);
+}
+
+std::optional<PersistedSyncState> PersistedSyncState::decode(std::string_view bytes) {
+    const auto document = parseJson(bytes);
+    if (!document || !document->is_object()) {
+        return std::nullopt;
+    }
+    const auto files = document->find("files");
+    const auto held = document->find("held");
+    if (files != document->end() && held != document->end()) {
+        try {
+            return PersistedSyncState{stampMap(*files), stampMap(*held)};
+        } catch (const FileStampDecodeError&) {
+            // Not the current form; the flat form below may still read it.
+        }
+    }
+    try {
+        return PersistedSyncState{stampMap(*document), {}};
+    } catch (const FileStampDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+namespace ActivityFile {
+
+std::string encode(const std::vector<ActivityEvent>& events) {
+    json document = json::array();
+    for (const ActivityEvent& event : events) {
+        document.push_back(event);
+    }
+    return dumpWithEscapedSlashes(document);
+}
+
+std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes) {
+    const auto document = parseJson(bytes);
+    if (!document || !document->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<ActivityEvent> events;
+    try {
+        for (const json& element : *document) {
+            auto event = element.get<ActivityEvent>();
+            if (events.size() < readLimit) {
+                events.push_back(std::move(event));
+            }
+        }
+    } catch (const ActivityEvent::DecodeError&) {
+        return std::nullopt;
+    }
+    return events;
+}
+
+} // namespace ActivityFile
+
+} // namespace quandrel

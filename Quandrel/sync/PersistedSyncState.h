@@ -1,0 +1,45 @@
+#pragma once
+
+// The stored forms of ~/.quandrel/sync-state.json and ~/.quandrel/activity.json. Pure: bytes in, values out.
+
+#include "Quandrel/core/ActivityEvent.h"
+#include "Quandrel/core/FileStamp.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quandrel {
+
+// The sync-state document: {"files": {key: stamp}, "held": {name: stamp}}. A stamp is stored in FileStamp's JSON
+// form.
+struct PersistedSyncState {
+    // The driver's snapshot: "<folder>/<relative>" and "reupload:inbox/<relative>".
+    StampMap files;
+    // The driver's held inbox stamps, keyed by relative name.
+    StampMap held;
+
+    bool operator==(const PersistedSyncState&) const = default;
+
+    // Compact JSON with every "/" inside a string escaped as "\/", the form earlier versions wrote.
+    std::string encode() const;
+    // The current form (both keys required, other keys ignored), else the older flat form (one object of
+    // stamps, read as files with nothing held), else none.
+    static std::optional<PersistedSyncState> decode(std::string_view bytes);
+};
+
+namespace ActivityFile {
+
+// At most this many events are read back.
+constexpr std::size_t readLimit = 5;
+
+// A compact JSON array of events, "/" escaped as in the sync state.
+std::string encode(const std::vector<ActivityEvent>& events);
+// The first five events in file order; none when the text is not an array of valid events (one bad event
+// discards the whole file).
+std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes);
+
+} // namespace ActivityFile
+
+} // namespace quandrel

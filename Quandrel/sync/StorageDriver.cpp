@@ -1,0 +1,227 @@
+#include "Quandrel/sync/StorageDriver.h"
+
+#include "Quandrel/core/AtomicFile.h"
+#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/HomeDirectory.h"
+#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/Uuid.h"
+#include "Quandrel/storage/S3Endpoint.h"
+#include "Quandrel/storage/S3Signing.h"
+#include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/MacEnv.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace quandrel {
+
+namespace {
+
+constexpr std::string_view missingPassphraseMessage =
+    "Encryption is on but no passphrase is stored. Re-pair this Mac or run setup --encryption.";
+
+// ~/.quandrel, or empty when no home folder is known.
+std::filesystem::path stateFolder() {
+    const auto home = homeDirectory();
+    return home.empty() ? std::filesystem::path() : home / ".quandrel";
+}
+
+// Writes one state file whole. Failures are ignored by design: the files are a cache of what the next pass
+// rebuilds, and the earlier file stays intact when the write fails.
+void saveStateFile(std::string_view name, const std::string& contents) {
+    const auto folder = stateFolder();
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    writeFileAtomically(folder / name, contents);
+}
+
+std::optional<std::string> readStateFile(std::string_view name) {
+    const auto folder = stateFolder();
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    return readWholeFile(folder / name);
+}
+
+} // namespace
+
+StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
+    : m_root(std::move(root)), m_seams(std::move(seams)) {
+    m_cancellation = m_seams.client.cancellation ? m_seams.client.cancellation : std::make_shared<CancellationToken>();
+    if (!m_seams.clock) {
+        m_seams.clock = [] { return std::chrono::system_clock::now(); };
+    }
+    if (!m_seams.trash) {
+        m_seams.trash = systemTrash();
+    }
+}
+
+// ---- Credentials, client and identity ----
+
+namespace {
+
+std::string valueOr(const StorageDriver::CredentialMap& env, std::string_view key, std::string_view fallback = {}) {
+    const auto found = env.find(std::string(key));
+    return found == env.end() ? std::string(fallback) : found->second;
+}
+
+} // namespace
+
+bool StorageDriver::hasCredentials() const {
+    return !valueOr(m_env, accessKeyKey).empty() && !valueOr(m_env, deviceIdKey).empty();
+}
+
+void StorageDriver::applyEnvironment(const CredentialMap& map) {
+    for (const auto& [key, value] : map) {
+        if (!value.empty()) {
+            m_env[key] = value;
+        }
+    }
+    m_encryptionEnabled = valueOr(m_env, encryptionKey) == "on";
+
+    PersistedSyncState state = loadSyncState();
+    m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
+    m_heldLocal = std::move(state.held);
+    m_lastActivity = loadActivity();
+}
+
+void StorageDriver::loadMacEnv() {
+    const auto folder = stateFolder();
+    if (folder.empty()) {
+        return;
+    }
+    const auto text = readWholeFile(folder / "mac.env");
+    if (!text || !Unicode::isValidUtf8(*text)) {
+        return;
+    }
+    applyEnvironment(MacEnv::parse(*text));
+}
+
+S3Client::Seams StorageDriver::clientSeams() const {
+    S3Client::Seams seams = m_seams.client;
+    seams.cancellation = m_cancellation;
+    return seams;
+}
+
+S3Client StorageDriver::makeClient() const {
+    const std::string accessKey = valueOr(m_env, accessKeyKey);
+    const std::string secretKey = valueOr(m_env, secretKeyKey);
+    const std::string bucket = valueOr(m_env, bucketKey, defaultBucket);
+    if (accessKey.empty() || secretKey.empty()) {
+        throw S3ClientError::missingCredentials();
+    }
+    const auto endpoint = S3Endpoint::parse(valueOr(m_env, endpointKey));
+    if (!endpoint) {
+        throw S3ClientError::missingCredentials();
+    }
+    // Without a transport in the seams the client makes its own curl transport, so every step gets a fresh
+    // session and nothing is kept between steps.
+    return S3Client(*endpoint, accessKey, secretKey, bucket, "auto", clientSeams());
+}
+
+std::string StorageDriver::cryptPassphrase() const {
+    std::string passphrase = valueOr(m_env, cryptPasswordKey);
+    if (passphrase.empty()) {
+        throw QuandrelError(6, std::string(missingPassphraseMessage));
+    }
+    return passphrase;
+}
+
+std::string StorageDriver::cryptPassword2() const {
+    return valueOr(m_env, cryptPassword2Key);
+}
+
+std::string StorageDriver::deviceId() const {
+    return valueOr(m_env, deviceIdKey);
+}
+
+std::string StorageDriver::deviceLabel() const {
+    const auto label = m_env.find(std::string(deviceLabelKey));
+    if (!deviceId().empty() && label != m_env.end()) {
+        return label->second;
+    }
+    return std::string(defaultDeviceLabel);
+}
+
+void StorageDriver::moveToTrashIfExists(const std::filesystem::path& path) const {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        m_seams.trash->moveToTrash(path);
+    }
+}
+
+// ---- State and activity files ----
+
+PersistedSyncState StorageDriver::loadSyncState() {
+    const auto contents = readStateFile("sync-state.json");
+    if (!contents) {
+        return {};
+    }
+    return PersistedSyncState::decode(*contents).value_or(PersistedSyncState{});
+}
+
+void StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
+    saveStateFile("sync-state.json", PersistedSyncState{files, held}.encode());
+}
+
+std::vector<ActivityEvent> StorageDriver::loadActivity() {
+    const auto contents = readStateFile("activity.json");
+    if (!contents) {
+        return {};
+    }
+    return ActivityFile::decode(*contents).value_or(std::vector<ActivityEvent>{});
+}
+
+void StorageDriver::saveActivity(const std::vector<ActivityEvent>& list) {
+    saveStateFile("activity.json", ActivityFile::encode(list));
+}
+
+// ---- Shared helpers ----
+
+std::filesystem::path StorageDriver::localPath(Folder folder, std::string_view relative) const {
+    // Names come from bucket listings too; one that is not a single plain name could reach outside the folder.
+    if (relative.empty() || relative == "." || relative == ".." || relative.find('/') != std::string_view::npos ||
+        relative.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument("Refusing the file name \"" + Unicode::sanitizeUtf8(relative) +
+                                    "\": it is not a plain file name.");
+    }
+    return m_root / Folders::rawValue(folder) / relative;
+}
+
+Bytes StorageDriver::decryptFetched(Bytes body) const {
+    if (m_encryptionEnabled || ContentCrypt::isCryptV1(body) || ContentCrypt::isLegacyRcloneCrypt(body)) {
+        return decryptWithStoredPassphrase(body);
+    }
+    return body;
+}
+
+Bytes StorageDriver::decryptWithStoredPassphrase(ByteView body) const {
+    const std::string passphrase = cryptPassphrase();
+    return ContentCrypt::decrypt(body, passphrase, cryptPassword2());
+}
+
+Bytes StorageDriver::encryptWithStoredPassphrase(ByteView body) const {
+    const std::string passphrase = cryptPassphrase();
+    return ContentCrypt::encrypt(body, passphrase, cryptPassword2());
+}
+
+std::chrono::system_clock::time_point StorageDriver::now() const {
+    return m_seams.clock();
+}
+
+std::string StorageDriver::iso8601(std::chrono::system_clock::time_point time) {
+    // The request signer's compact UTC form ("20260301T090507Z") with the separators of the extended form.
+    const std::string compact = S3Signing::timestamps(time).amzDate;
+    return compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2) + "T" +
+           compact.substr(9, 2) + ":" + compact.substr(11, 2) + ":" + compact.substr(13, 2) + "Z";
+}
+
+ActivityEvent StorageDriver::makeEvent(ActivityKind kind, const std::string& name) const {
+    return ActivityEvent{Uuid::random(), kind, name, now()};
+}
+
+} // namespace quandrel

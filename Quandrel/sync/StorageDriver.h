@@ -1,0 +1,224 @@
+#pragma once
+
+// The sync engine's worker: holds the credential map, the remembered stamps and the lists the menu shows, and
+// carries out every exchange with the bucket. Every operation is a plain blocking call; the controller runs
+// them one at a time on its worker thread and reads or changes the fields only while none runs, so the class
+// takes no lock.
+
+#include "Quandrel/core/ActivityEvent.h"
+#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/FileStamp.h"
+#include "Quandrel/core/Folder.h"
+#include "Quandrel/core/QuarantineReason.h"
+#include "Quandrel/core/RemoteQuarantineItem.h"
+#include "Quandrel/core/SyncOp.h"
+#include "Quandrel/core/SyncPlanner.h"
+#include "Quandrel/storage/CancellationToken.h"
+#include "Quandrel/storage/S3Client.h"
+#include "Quandrel/sync/PersistedSyncState.h"
+#include "Quandrel/sync/Trash.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quandrel {
+
+class StorageDriver {
+public:
+    using CredentialMap = std::map<std::string, std::string>;
+    using Metadata = std::map<std::string, std::string>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Progress = std::function<void(std::int64_t plannedOperations)>;
+
+    // The I/O that tests steer. Empty members take the real ones: each client gets its own curl transport, the
+    // system clock, the desktop's Trash. `client.cancellation`, when given, becomes the driver's one token;
+    // otherwise the driver makes its own. Every client the driver builds shares that token.
+    struct Seams {
+        S3Client::Seams client;
+        Clock clock;
+        std::shared_ptr<Trash> trash;
+    };
+
+    // Credential keys.
+    static constexpr std::string_view accessKeyKey = "QUANDREL_ACCESS_KEY";
+    static constexpr std::string_view secretKeyKey = "QUANDREL_SECRET_KEY";
+    static constexpr std::string_view endpointKey = "QUANDREL_ENDPOINT";
+    static constexpr std::string_view bucketKey = "QUANDREL_BUCKET";
+    static constexpr std::string_view accountIdKey = "QUANDREL_ACCOUNT_ID";
+    static constexpr std::string_view deviceIdKey = "QUANDREL_DEVICE_ID";
+    static constexpr std::string_view deviceSecretKey = "QUANDREL_DEVICE_SECRET";
+    static constexpr std::string_view deviceLabelKey = "QUANDREL_DEVICE_LABEL";
+    static constexpr std::string_view encryptionKey = "QUANDREL_ENCRYPTION";
+    static constexpr std::string_view cryptPasswordKey = "QUANDREL_CRYPT_PASSWORD";
+    static constexpr std::string_view cryptPassword2Key = "QUANDREL_CRYPT_PASSWORD2";
+
+    static constexpr std::string_view defaultBucket = "quandrel";
+    static constexpr std::string_view defaultDeviceLabel = "This Mac";
+    // More outbox deletions than this in one pass wait for the user's confirmation.
+    static constexpr std::int64_t localDeleteThreshold = 3;
+
+    explicit StorageDriver(std::filesystem::path root, Seams seams = {});
+    StorageDriver(const StorageDriver&) = delete;
+    StorageDriver& operator=(const StorageDriver&) = delete;
+
+    // ---- Fields. The controller reads them between operations; the setters are its and the menu's. ----
+
+    const std::filesystem::path& root() const { return m_root; }
+    bool encryptionEnabled() const { return m_encryptionEnabled; }
+    void setEncryptionEnabled(bool enabled) { m_encryptionEnabled = enabled; }
+    bool isReachable() const { return m_isReachable; }
+    const CredentialMap& env() const { return m_env; }
+    // "<folder>/<relative>" and "reupload:inbox/<relative>" → stamp.
+    StampMap& snapshot() { return m_snapshot; }
+    const StampMap& snapshot() const { return m_snapshot; }
+    // Relative names in the local inbox → the stamp with which each was held back.
+    StampMap& heldLocal() { return m_heldLocal; }
+    const StampMap& heldLocal() const { return m_heldLocal; }
+    const std::vector<RemoteQuarantineItem>& lastQuarantineItems() const { return m_lastQuarantineItems; }
+    const std::vector<std::string>& heldInboxNames() const { return m_heldInboxNames; }
+    // Newest first, at most five.
+    std::vector<ActivityEvent>& lastActivity() { return m_lastActivity; }
+    const std::vector<ActivityEvent>& lastActivity() const { return m_lastActivity; }
+    // "outbox/<relative>" entries awaiting the user's Trash confirmation, ascending.
+    std::vector<std::string>& pendingTrash() { return m_pendingTrash; }
+    const std::vector<std::string>& pendingTrash() const { return m_pendingTrash; }
+
+    // The flag that ends every request of this driver when the application quits.
+    const std::shared_ptr<CancellationToken>& cancellation() const { return m_cancellation; }
+
+    // ---- Credentials, client and identity. ----
+
+    // Paired: a non-empty access key and device id.
+    bool hasCredentials() const;
+    // Adds or replaces every non-empty entry (an empty value never blanks a stored one), follows
+    // QUANDREL_ENCRYPTION ("on" exactly), then replaces snapshot, heldLocal and lastActivity with what the state
+    // files hold.
+    void applyEnvironment(const CredentialMap& map);
+    // Applies ~/.quandrel/mac.env; a missing, unreadable or non-UTF-8 file changes nothing.
+    void loadMacEnv();
+    // A new client on the credentials. Throws S3ClientError::missingCredentials without access key, secret key
+    // or an endpoint URL with a host.
+    S3Client makeClient() const;
+    // Throws QuandrelError code 6 when no passphrase is stored.
+    std::string cryptPassphrase() const;
+    std::string cryptPassword2() const;
+    std::string deviceId() const;
+    std::string deviceLabel() const;
+    // Moves whatever is at `path` (following links) to the Trash; nothing there is no error. Throws TrashError
+    // when the move fails.
+    void moveToTrashIfExists(const std::filesystem::path& path) const;
+
+    // ---- The sync pass. ----
+
+    // One full pass. Throws the local scan's or a listing's error unchanged, or SyncTransferError for a failed
+    // operation; saves the state files only when everything succeeded.
+    void sync(const Progress& progress = {});
+    // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Never throws.
+    void migrateRemoteDone();
+    // The quarantined objects, in name order, each with the reason its document gives (none when the document
+    // cannot be fetched). Throws when no client can be built or the listing fails.
+    std::vector<RemoteQuarantineItem> listRemoteQuarantine() const;
+    // Throws when no client can be built or the fetch fails; a document that is not a JSON object gives none.
+    QuarantineReasonDocument fetchQuarantineReason(const std::string& name) const;
+    // A failure of the network (the bucket could not be reached), as opposed to an answer, a local or a
+    // format failure.
+    static bool isOfflineError(const std::exception_ptr& error);
+
+    // ---- Local scan and remote listing of one synced folder. ----
+
+    // Names that never take part in a pass: every name beginning with "." (".keep", ".DS_Store") and every
+    // quarantine reason document ("….reason.json").
+    static bool isInternalName(std::string_view name);
+
+    // Stamps (with content hash) of the plain files directly inside root/<folder>. A missing folder is empty;
+    // a folder that exists but cannot be listed, or a file that cannot be read, throws
+    // std::filesystem::filesystem_error.
+    StampMap scanLocal(Folder folder) const;
+    // Stamps (with entity tag) of the objects directly under "<folder>/"; plaintext sizes when encryption is
+    // on. Names that cannot be a file of the folder are left out.
+    StampMap listRemote(Folder folder) const;
+
+    // ---- State and activity files in ~/.quandrel. Never fail: unreadable means empty, write errors are
+    // ignored. They touch no field of the driver. ----
+
+    static PersistedSyncState loadSyncState();
+    static void saveSyncState(const StampMap& files, const StampMap& held);
+    static std::vector<ActivityEvent> loadActivity();
+    static void saveActivity(const std::vector<ActivityEvent>& list);
+
+    // ---- Sync operations. ----
+
+    // Carries out one planned operation and records it in snapshot (and heldLocal, pendingTrash). Throws the
+    // failing step's error; what earlier steps did stays done.
+    void execute(const SyncOp& op, const FolderStampMap& localByFolder);
+    // The event the pass adds for a finished operation, stamped now with a new id.
+    std::optional<ActivityEvent> activityEvent(const SyncOp& op) const;
+    // Signs and puts `file` as "<folder>/<relative>"; encrypted when encryption is on and `encrypt` is true.
+    // Returns the stored object's entity tag. Throws QuandrelError code 2 without device id or secret (before
+    // the file is read), code 4 for an empty body of a non-empty file, code 6 without passphrase.
+    std::optional<std::string> uploadSigned(const std::filesystem::path& file, Folder folder,
+                                            const std::string& relative, const Metadata& extra,
+                                            const std::string& prompt, bool encrypt);
+    // Puts root/<folder>/<relative> unsigned (the archive), encrypted when encryption is on.
+    std::optional<std::string> uploadPlain(Folder folder, const std::string& relative);
+    // Fetches "<folder>/<relative>", decrypts it by the download rule and writes it in place. Returns the
+    // fetched entity tag.
+    std::optional<std::string> download(Folder folder, const std::string& relative);
+    // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
+    // Trash instead. A missing source is no error.
+    void moveLocalFile(Folder from, Folder to, const std::string& relative);
+    // The menu's "Move to Trash": trashes every pending outbox file (failures ignored), forgets their stamps,
+    // empties the list and saves the sync state.
+    void confirmPendingTrash();
+
+    // ---- Helpers shared with the review, screenshot and allowlist operations. ----
+
+    // root/<folder>/<relative>. Throws std::invalid_argument for a relative name that is not one plain file
+    // name (empty, ".", "..", holding "/" or a NUL byte), so no name from a listing can reach outside its folder.
+    std::filesystem::path localPath(Folder folder, std::string_view relative) const;
+    // The download rule: decrypted when encryption is on or the body is in the Crypt v1 or legacy format
+    // (which is refused); otherwise returned as fetched.
+    Bytes decryptFetched(Bytes body) const;
+    // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
+    Bytes decryptWithStoredPassphrase(ByteView body) const;
+    // Encrypts with the stored passphrases and a random file salt.
+    Bytes encryptWithStoredPassphrase(ByteView body) const;
+    std::chrono::system_clock::time_point now() const;
+    // ISO 8601 internet date-time in UTC with whole seconds and "Z": 2026-03-01T09:05:07Z.
+    static std::string iso8601(std::chrono::system_clock::time_point time);
+    // A new event with a random id, stamped now.
+    ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;
+
+    // ---- Review, screenshot and allowlist operations (in StorageDriverReview.cpp). ----
+
+private:
+    S3Client::Seams clientSeams() const;
+    // Downloads one file, rescans its folder and records the written file's stamp with the fetched entity tag.
+    void recordDownload(Folder folder, const std::string& relative);
+
+    std::filesystem::path m_root;
+    bool m_encryptionEnabled = false;
+    bool m_isReachable = true;
+    CredentialMap m_env;
+    StampMap m_snapshot;
+    StampMap m_heldLocal;
+    std::vector<RemoteQuarantineItem> m_lastQuarantineItems;
+    std::vector<std::string> m_heldInboxNames;
+    std::vector<ActivityEvent> m_lastActivity;
+    std::vector<std::string> m_pendingTrash;
+
+    Seams m_seams;
+    std::shared_ptr<CancellationToken> m_cancellation;
+};
+
+} // namespace quandrel

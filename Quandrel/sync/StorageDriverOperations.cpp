@@ -1,0 +1,266 @@
+// The operations a sync pass carries out, the uploads and the download they share with the review operations,
+// the local move and the Trash confirmation.
+
+#include "Quandrel/sync/StorageDriver.h"
+
+#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/QuandrelPaths.h"
+#include "Quandrel/core/SignedUploadArgs.h"
+#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/UploadPolicy.h"
+#include "Quandrel/sync/LocalFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace quandrel {
+
+namespace {
+
+constexpr std::string_view missingDeviceMessage = "Missing Mac device id/secret; cannot sign inbox/outbox uploads.";
+
+template <typename... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
+template <typename... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
+
+const FileStamp* scannedStamp(const FolderStampMap& localByFolder, Folder folder, const std::string& relative) {
+    const auto stamps = localByFolder.find(folder);
+    if (stamps == localByFolder.end()) {
+        return nullptr;
+    }
+    const auto found = stamps->second.find(relative);
+    return found == stamps->second.end() ? nullptr : &found->second;
+}
+
+FileStamp withEntityTag(FileStamp stamp, const std::optional<std::string>& etag) {
+    if (etag) {
+        stamp.etag = etag;
+    }
+    return stamp;
+}
+
+// The first "/"-separated component that is not empty.
+std::string_view firstComponent(std::string_view name) {
+    const auto start = name.find_first_not_of('/');
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    name.remove_prefix(start);
+    return name.substr(0, name.find('/'));
+}
+
+} // namespace
+
+void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolder) {
+    std::visit(Overloaded{
+                   [&](const SyncOp::Upload& upload) {
+                       if (upload.folder == Folder::quarantine) {
+                           return;
+                       }
+                       const auto file = localPath(upload.folder, upload.relative);
+                       const std::optional<std::string> etag =
+                           UploadPolicy::isSigned(upload.folder)
+                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true)
+                               : uploadPlain(upload.folder, upload.relative);
+                       if (const FileStamp* stamp = scannedStamp(localByFolder, upload.folder, upload.relative)) {
+                           m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(*stamp, etag);
+                       }
+                   },
+                   [&](const SyncOp::Download& download) {
+                       if (download.folder == Folder::quarantine) {
+                           return;
+                       }
+                       recordDownload(download.folder, download.relative);
+                   },
+                   [&](const SyncOp::DeleteLocal& deletion) {
+                       // Only results in the outbox are ever removed locally by a pass.
+                       if (deletion.folder != Folder::outbox) {
+                           return;
+                       }
+                       moveToTrashIfExists(localPath(Folder::outbox, deletion.relative));
+                       m_snapshot.erase(QuandrelPaths::key(Folder::outbox, deletion.relative));
+                   },
+                   [&](const SyncOp::DeleteRemote& deletion) {
+                       if (deletion.folder == Folder::quarantine) {
+                           return;
+                       }
+                       const std::string key = QuandrelPaths::key(deletion.folder, deletion.relative);
+                       makeClient().request("DELETE", key);
+                       m_snapshot.erase(key);
+                   },
+                   [&](const SyncOp::MoveLocal& move) {
+                       if (move.from == Folder::quarantine || move.to == Folder::quarantine) {
+                           return;
+                       }
+                       moveLocalFile(move.from, move.to, move.relative);
+                       m_snapshot.erase(QuandrelPaths::key(move.from, move.relative));
+                       m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
+                       if (const FileStamp* stamp = scannedStamp(localByFolder, move.from, move.relative)) {
+                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] = *stamp;
+                       }
+                       if (move.from == Folder::inbox) {
+                           m_heldLocal.erase(move.relative);
+                       }
+                   },
+                   [&](const SyncOp::Conflict& conflict) {
+                       if (conflict.folder == Folder::quarantine) {
+                           return;
+                       }
+                       const auto seconds =
+                           std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+                       const auto file = localPath(conflict.folder, conflict.relative);
+                       const auto target =
+                           file.parent_path() / (file.filename().string() + ".conflict-" + std::to_string(seconds));
+                       std::error_code ignored;
+                       if (std::filesystem::exists(file, ignored)) {
+                           LocalFiles::moveWithoutReplacing(file, target);
+                       }
+                       recordDownload(conflict.folder, conflict.relative);
+                   },
+                   [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
+                       std::vector<std::string> names;
+                       for (const std::string& name : confirmation.names) {
+                           if (firstComponent(name) == Folders::rawValue(Folder::outbox)) {
+                               names.push_back(name);
+                           }
+                       }
+                       std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+                           return Unicode::scalarLess(a, b);
+                       });
+                       m_pendingTrash = std::move(names);
+                   },
+               },
+               op.value);
+}
+
+void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
+    const std::optional<std::string> etag = download(folder, relative);
+    const StampMap rescanned = scanLocal(folder);
+    if (const auto found = rescanned.find(relative); found != rescanned.end()) {
+        m_snapshot[QuandrelPaths::key(folder, relative)] = withEntityTag(found->second, etag);
+    }
+}
+
+std::optional<ActivityEvent> StorageDriver::activityEvent(const SyncOp& op) const {
+    const auto event = [&](ActivityKind kind, const std::string& name) { return makeEvent(kind, name); };
+    return std::visit(Overloaded{
+                          [&](const SyncOp::Upload& upload) -> std::optional<ActivityEvent> {
+                              if (upload.folder == Folder::inbox) {
+                                  return event(ActivityKind::uploadedInbox, upload.relative);
+                              }
+                              if (upload.folder == Folder::archive) {
+                                  return event(ActivityKind::movedToDone, upload.relative);
+                              }
+                              return std::nullopt;
+                          },
+                          [&](const SyncOp::Download& download) -> std::optional<ActivityEvent> {
+                              if (download.folder == Folder::outbox) {
+                                  return event(ActivityKind::resultInOutbox, download.relative);
+                              }
+                              if (download.folder == Folder::archive) {
+                                  return event(ActivityKind::movedToDone, download.relative);
+                              }
+                              return std::nullopt;
+                          },
+                          [&](const SyncOp::MoveLocal& move) -> std::optional<ActivityEvent> {
+                              if (move.to == Folder::archive) {
+                                  return event(ActivityKind::movedToDone, move.relative);
+                              }
+                              return std::nullopt;
+                          },
+                          [](const auto&) -> std::optional<ActivityEvent> { return std::nullopt; },
+                      },
+                      op.value);
+}
+
+std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::path& file, Folder folder,
+                                                       const std::string& relative, const Metadata& extra,
+                                                       const std::string& prompt, bool encrypt) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        throw std::filesystem::filesystem_error("Couldn't read the file's attributes", file,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    const auto size = static_cast<std::int64_t>(info.st_size);
+    const std::string uploadedAt = iso8601(now());
+    const std::string key = QuandrelPaths::key(folder, relative);
+
+    const std::string device = deviceId();
+    const std::string secret = [&] {
+        const auto found = m_env.find(std::string(deviceSecretKey));
+        return found == m_env.end() ? std::string() : found->second;
+    }();
+    if (device.empty() || secret.empty()) {
+        throw QuandrelError(2, std::string(missingDeviceMessage));
+    }
+    const std::string signedText = SignedUploadArgs::signedText(device, key, size, uploadedAt, prompt);
+    const std::string signature = SignedUploadArgs::signature(secret, signedText);
+
+    Bytes body = LocalFiles::readBytes(file);
+    if (m_encryptionEnabled && encrypt) {
+        body = encryptWithStoredPassphrase(body);
+    }
+    SignedUploadArgs::checkNotEmpty(size, static_cast<std::int64_t>(body.size()));
+    // The content size is the local one also when the body is encrypted: the signature covers it.
+    const Metadata metadata = SignedUploadArgs::metadata(device, signature, uploadedAt, size, extra);
+    return makeClient().put(key, body, metadata);
+}
+
+std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative) {
+    Bytes body = LocalFiles::readBytes(localPath(folder, relative));
+    if (m_encryptionEnabled) {
+        body = encryptWithStoredPassphrase(body);
+    }
+    return makeClient().put(QuandrelPaths::key(folder, relative), body);
+}
+
+std::optional<std::string> StorageDriver::download(Folder folder, const std::string& relative) {
+    const auto file = localPath(folder, relative);
+    std::filesystem::create_directories(file.parent_path());
+    S3GetResult fetched = makeClient().get(QuandrelPaths::key(folder, relative));
+    const Bytes body = decryptFetched(std::move(fetched.data));
+    LocalFiles::writeBytes(file, body);
+    return fetched.etag;
+}
+
+void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& relative) {
+    const auto source = localPath(from, relative);
+    const auto target = localPath(to, relative);
+    std::error_code ignored;
+    if (!std::filesystem::exists(source, ignored)) {
+        return;
+    }
+    std::filesystem::create_directories(target.parent_path());
+    if (std::filesystem::exists(target, ignored)) {
+        // The target side already has its own copy; keep it and put the duplicate where it can be restored.
+        moveToTrashIfExists(source);
+        return;
+    }
+    LocalFiles::moveWithoutReplacing(source, target);
+}
+
+void StorageDriver::confirmPendingTrash() {
+    for (const std::string& entry : m_pendingTrash) {
+        const auto start = entry.find_first_not_of('/');
+        const auto slash = start == std::string::npos ? std::string::npos : entry.find('/', start);
+        if (slash == std::string::npos || slash + 1 == entry.size()) {
+            continue;
+        }
+        if (std::string_view(entry).substr(start, slash - start) != Folders::rawValue(Folder::outbox)) {
+            continue;
+        }
+        try {
+            moveToTrashIfExists(localPath(Folder::outbox, std::string_view(entry).substr(slash + 1)));
+        } catch (...) {
+            // The user asked for these files to go; one that cannot go now is left where it is, and its stamp is
+            // dropped all the same, as the user decided.
+        }
+        m_snapshot.erase(entry);
+    }
+    m_pendingTrash.clear();
+    saveSyncState(m_snapshot, m_heldLocal);
+}
+
+} // namespace quandrel

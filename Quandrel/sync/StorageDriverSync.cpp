@@ -1,0 +1,248 @@
+// The sync pass, its bucket housekeeping (legacy done/ objects, the quarantine) and the scan and listing of one
+// synced folder.
+
+#include "Quandrel/sync/StorageDriver.h"
+
+#include "Quandrel/core/ActivityLog.h"
+#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/Unicode.h"
+#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/SyncTransferError.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+namespace quandrel {
+
+namespace {
+
+constexpr std::string_view reasonSuffix = ".reason.json";
+
+// The text after the last "/" of a key that does not end in "/".
+std::string_view lastPathComponent(std::string_view key) {
+    const auto slash = key.rfind('/');
+    return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// A listed name that can be a file of its local folder: one path component the file system accepts.
+bool isStorableName(std::string_view name) {
+    return name.size() <= NAME_MAX && name.find('\0') == std::string_view::npos;
+}
+
+template <typename Names> void sortByScalars(Names& names) {
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return Unicode::scalarLess(a, b); });
+}
+
+} // namespace
+
+bool StorageDriver::isInternalName(std::string_view name) {
+    return name.starts_with('.') || name.ends_with(reasonSuffix);
+}
+
+bool StorageDriver::isOfflineError(const std::exception_ptr& error) {
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const S3ClientError& clientError) {
+        return clientError.kind() == S3ClientError::Kind::network;
+    } catch (const HttpTransportError&) {
+        return true;
+    } catch (...) {
+        // A quit (CancelledError), an answer of the server, a local file or a format failure: the bucket was
+        // reachable as far as anyone knows.
+        return false;
+    }
+}
+
+// ---- The pass ----
+
+void StorageDriver::sync(const Progress& progress) {
+    try {
+        ArchiveMigration::migrateDoneFolder(m_root);
+    } catch (...) {
+        // Whatever could not move stays in done/ and is tried again at the next pass; the sync itself goes on.
+    }
+    migrateRemoteDone();
+
+    std::set<std::string> quarantinedNames;
+    try {
+        m_lastQuarantineItems = listRemoteQuarantine();
+    } catch (...) {
+        // Without the quarantine list the held stamps still keep held files back; the pass goes on.
+        m_lastQuarantineItems.clear();
+    }
+    for (const RemoteQuarantineItem& item : m_lastQuarantineItems) {
+        quarantinedNames.insert(item.name);
+    }
+
+    FolderStampMap localByFolder;
+    FolderStampMap remoteByFolder;
+    for (Folder folder : Folders::synced) {
+        try {
+            localByFolder[folder] = scanLocal(folder);
+            remoteByFolder[folder] = listRemote(folder);
+        } catch (...) {
+            if (isOfflineError(std::current_exception())) {
+                m_isReachable = false;
+            }
+            throw;
+        }
+    }
+
+    const StampMap& localInbox = localByFolder[Folder::inbox];
+    for (const std::string& name : quarantinedNames) {
+        if (const auto found = localInbox.find(name); found != localInbox.end()) {
+            m_heldLocal[name] = found->second;
+        }
+    }
+    m_heldInboxNames.clear();
+    for (const auto& [name, stamp] : localInbox) {
+        if (quarantinedNames.contains(name) || m_heldLocal.contains(name)) {
+            m_heldInboxNames.push_back(name);
+        }
+    }
+    sortByScalars(m_heldInboxNames);
+
+    m_pendingTrash.clear();
+    const std::vector<SyncOp> operations = SyncPlanner::plan(localByFolder, remoteByFolder, m_snapshot,
+                                                             quarantinedNames, m_heldLocal, localDeleteThreshold);
+    if (progress) {
+        progress(static_cast<std::int64_t>(operations.size()));
+    }
+
+    for (const SyncOp& op : operations) {
+        try {
+            execute(op, localByFolder);
+        } catch (...) {
+            auto error = std::current_exception();
+            if (isOfflineError(error)) {
+                m_isReachable = false;
+            }
+            throw SyncTransferError(op, error);
+        }
+        if (const auto* upload = op.as<SyncOp::Upload>(); upload && upload->folder == Folder::inbox) {
+            m_heldLocal.erase(upload->relative);
+            if (const auto found = localInbox.find(upload->relative); found != localInbox.end()) {
+                m_snapshot[SyncPlanner::reuploadKey(upload->relative)] = found->second;
+            }
+        }
+        if (auto event = activityEvent(op)) {
+            m_lastActivity = ActivityLog::merge(*event, m_lastActivity);
+        }
+    }
+
+    saveSyncState(m_snapshot, m_heldLocal);
+    saveActivity(m_lastActivity);
+    m_isReachable = true;
+}
+
+void StorageDriver::migrateRemoteDone() {
+    std::vector<S3Object> objects;
+    try {
+        objects = makeClient().listObjects("done/");
+    } catch (...) {
+        // Nothing moves this time; the next pass tries again.
+        return;
+    }
+    for (const S3Object& object : objects) {
+        const std::string_view name = lastPathComponent(object.key);
+        if (object.key.ends_with('/') || isInternalName(name)) {
+            continue;
+        }
+        try {
+            makeClient().copy(object.key, "archive/" + std::string(name));
+            makeClient().request("DELETE", object.key);
+        } catch (...) {
+            // The object stays in done/ (or, when only the delete failed, in both places) until a later pass
+            // succeeds; one failure must not stop the others or the sync.
+        }
+    }
+}
+
+std::vector<RemoteQuarantineItem> StorageDriver::listRemoteQuarantine() const {
+    const std::vector<S3Object> objects = makeClient().listObjects("quarantine/", "/");
+    std::vector<RemoteQuarantineItem> items;
+    for (const S3Object& object : objects) {
+        // A folder placeholder ("quarantine/") is no quarantined file.
+        if (object.key.ends_with('/')) {
+            continue;
+        }
+        const std::string name(lastPathComponent(object.key));
+        if (isInternalName(name)) {
+            continue;
+        }
+        RemoteQuarantineItem item{name, object.size, std::nullopt, std::nullopt};
+        try {
+            const QuarantineReasonDocument reason = fetchQuarantineReason(name);
+            item.reasonCode = reason.code;
+            item.reasonMessage = reason.message;
+        } catch (...) {
+            // A missing or unreadable reason leaves the item without one; it is still held.
+        }
+        items.push_back(std::move(item));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const RemoteQuarantineItem& a, const RemoteQuarantineItem& b) {
+        return Unicode::scalarLess(a.name, b.name);
+    });
+    return items;
+}
+
+QuarantineReasonDocument StorageDriver::fetchQuarantineReason(const std::string& name) const {
+    const S3GetResult result = makeClient().get("quarantine/" + name + std::string(reasonSuffix));
+    return QuarantineReasonDocument::read(toString(result.data));
+}
+
+// ---- Scan and listing ----
+
+StampMap StorageDriver::scanLocal(Folder folder) const {
+    const std::filesystem::path dir = m_root / Folders::rawValue(folder);
+    std::error_code error;
+    // Only a folder that is not there at all counts as empty. One that is there but cannot be listed (no
+    // permission, an I/O error, a file in its place) must not look empty: the planner would delete every
+    // synced object of it from the bucket.
+    if (std::filesystem::symlink_status(dir, error).type() == std::filesystem::file_type::not_found) {
+        return {};
+    }
+    StampMap stamps;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (isInternalName(name)) {
+            continue;
+        }
+        if (auto stamp = LocalFiles::stampRegularFile(entry.path())) {
+            stamps.emplace(name, std::move(*stamp));
+        }
+    }
+    return stamps;
+}
+
+StampMap StorageDriver::listRemote(Folder folder) const {
+    const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
+    const std::vector<S3Object> objects = makeClient().listObjects(prefix, "/");
+    StampMap stamps;
+    for (const S3Object& object : objects) {
+        if (!object.key.starts_with(prefix)) {
+            continue;
+        }
+        std::string relative = object.key.substr(prefix.size());
+        // Also leaves out names no local file can carry, which would otherwise fail every later pass.
+        if (relative.empty() || relative.find('/') != std::string::npos || isInternalName(relative) ||
+            !isStorableName(relative)) {
+            continue;
+        }
+        std::int64_t size = object.size;
+        if (m_encryptionEnabled) {
+            size = ContentCrypt::plaintextSize(object.size, ContentCrypt::chunkSize).value_or(object.size);
+        }
+        stamps.emplace(std::move(relative), FileStamp{size, object.lastModifiedMs, object.etag, std::nullopt});
+    }
+    return stamps;
+}
+
+} // namespace quandrel
