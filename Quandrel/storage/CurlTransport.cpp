@@ -12,9 +12,6 @@ namespace quandrel {
 
 namespace {
 
-// A server may announce any length; reserve no more than this ahead of the data.
-constexpr std::int64_t maxReserve = 64 * 1024 * 1024;
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -54,6 +51,8 @@ struct Transfer {
     std::size_t uploaded = 0;
     HttpResponse response;
     const CancellationToken* cancellation = nullptr;
+    // Set when a callback could not store what arrived; exceptions must not cross curl's C frames.
+    bool outOfMemory = false;
 };
 
 size_t readBody(char* buffer, size_t size, size_t count, void* data) {
@@ -75,29 +74,32 @@ int seekBody(void* data, curl_off_t offset, int origin) {
 }
 
 size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
-    auto& body = static_cast<Transfer*>(data)->response.body;
-    body.insert(body.end(), buffer, buffer + size * count);
+    auto& transfer = *static_cast<Transfer*>(data);
+    try {
+        transfer.response.body.insert(transfer.response.body.end(), buffer, buffer + size * count);
+    } catch (const std::bad_alloc&) {
+        transfer.outOfMemory = true;
+        return 0; // ends the transfer
+    }
     return size * count;
 }
 
-size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
-    auto& response = static_cast<Transfer*>(data)->response;
-    const std::string_view line(buffer, size * count);
+void storeHeaderLine(HttpResponse& response, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer (100 Continue) came before; only the last one counts.
         response.headers.clear();
         response.body.clear();
-        return line.size();
+        return;
     }
     if (!response.headers.empty() && (line.starts_with(' ') || line.starts_with('\t'))) {
         auto& value = response.headers.back().second;
         value += ' ';
         value += trimmed(line);
-        return line.size();
+        return;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-        return line.size();
+        return;
     }
     const auto name = trimmed(line.substr(0, colon));
     const auto value = trimmed(line.substr(colon + 1));
@@ -110,12 +112,28 @@ size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
         response.headers.emplace_back(name, value);
     }
     if (headerNamesEqual(name, "content-length")) {
+        // Room for the whole body at once keeps a large fetch from holding two copies while the buffer grows.
+        // Untouched pages cost nothing, so an announced length that is a lie costs little; one that cannot be
+        // had is simply not reserved.
         const auto length = std::strtoll(std::string(value).c_str(), nullptr, 10);
         if (length > 0) {
-            response.body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, maxReserve)));
+            try {
+                response.body.reserve(static_cast<std::size_t>(length));
+            } catch (const std::exception&) {
+            }
         }
     }
-    return line.size();
+}
+
+size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    try {
+        storeHeaderLine(transfer.response, std::string_view(buffer, size * count));
+    } catch (const std::bad_alloc&) {
+        transfer.outOfMemory = true;
+        return 0; // ends the transfer
+    }
+    return size * count;
 }
 
 int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -223,6 +241,9 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     const CURLcode result = curl_easy_perform(handle);
+    if (transfer.outOfMemory) {
+        throw std::bad_alloc();
+    }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
         throw HttpTransportError(CancelledError().what());
     }
