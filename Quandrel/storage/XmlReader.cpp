@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <memory>
 
 namespace quandrel::XmlReader {
@@ -38,25 +39,45 @@ bool read(ByteView document, const Events& events) {
     if (!parser) {
         return false;
     }
-    XML_SetUserData(parser.get(), const_cast<Events*>(&events));
+    // Exceptions must not unwind through expat's C frames: a handler's failure stops the parser and is thrown
+    // again once expat has returned.
+    struct State {
+        XML_Parser parser;
+        const Events& events;
+        std::exception_ptr failure;
+
+        void call(const std::function<void(std::string_view)>& handler, std::string_view argument) {
+            if (!handler || failure) {
+                return;
+            }
+            try {
+                handler(argument);
+            } catch (...) {
+                failure = std::current_exception();
+                XML_StopParser(parser, XML_FALSE);
+            }
+        }
+    } state{parser.get(), events, nullptr};
+    XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char**) {
-            if (const auto& handler = static_cast<Events*>(data)->startElement) {
-                handler(name);
-            }
+            auto& self = *static_cast<State*>(data);
+            self.call(self.events.startElement, std::string_view(name));
         },
         [](void* data, const XML_Char* name) {
-            if (const auto& handler = static_cast<Events*>(data)->endElement) {
-                handler(name);
-            }
+            auto& self = *static_cast<State*>(data);
+            self.call(self.events.endElement, std::string_view(name));
         });
     XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
-        if (const auto& handler = static_cast<Events*>(data)->characters) {
-            handler(std::string_view(text, static_cast<std::size_t>(length)));
-        }
+        auto& self = *static_cast<State*>(data);
+        self.call(self.events.characters, std::string_view(text, static_cast<std::size_t>(length)));
     });
-    return feed(parser.get(), document) == XML_STATUS_OK;
+    const bool wellFormed = feed(parser.get(), document) == XML_STATUS_OK;
+    if (state.failure) {
+        std::rethrow_exception(state.failure);
+    }
+    return wellFormed;
 }
 
 std::optional<std::string> rootElement(ByteView document) {
