@@ -1,0 +1,51 @@
+#pragma once
+
+// The credential map kept in the user's secret store (the desktop's Secret Service), so that a paired machine
+// stays paired across restarts: one item with the attributes service "app.quandrel.mac" and account
+// "credentials", whose secret is the map as one compact JSON object of strings. The store gives no meaning to
+// the keys except the two that mark a paired machine. Every call gives up after `timeout`, so a locked keyring
+// or an unanswered prompt never blocks the caller.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quandrel::KeychainStore {
+
+using CredentialMap = std::map<std::string, std::string>;
+
+inline constexpr std::chrono::milliseconds defaultTimeout{10'000};
+
+// The message the user sees for a failed save.
+inline constexpr std::string_view saveErrorMessage = "Could not save Quandrel secrets to the Keychain.";
+
+// A save that did not reach the store; `status()` is the secret service's error code.
+class SaveError : public std::runtime_error {
+public:
+    explicit SaveError(int status) : std::runtime_error(std::string(saveErrorMessage)), m_status(status) {}
+
+    int status() const noexcept { return m_status; }
+
+private:
+    int m_status;
+};
+
+// The stored map; none when there is no item, the store cannot be reached in time, or the data is not a JSON
+// object of strings.
+std::optional<CredentialMap> load(std::chrono::milliseconds timeout = defaultTimeout);
+
+// True when the stored map holds non-empty "QUANDREL_ACCESS_KEY" and "QUANDREL_DEVICE_ID".
+bool hasPairedCredentials(std::chrono::milliseconds timeout = defaultTimeout);
+
+// Stores the map, replacing the item in place: a save that fails leaves the previous item as it was. Throws
+// nlohmann::json's error for text that is not UTF-8 (before the store is touched), and SaveError.
+void save(const CredentialMap& credentials, std::chrono::milliseconds timeout = defaultTimeout);
+
+// The stored form, and its reading (none for anything but a JSON object whose members are all strings).
+std::string encode(const CredentialMap& credentials);
+std::optional<CredentialMap> decode(std::string_view data);
+
+} // namespace quandrel::KeychainStore
