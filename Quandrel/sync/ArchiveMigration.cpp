@@ -1,9 +1,7 @@
 #include "Quandrel/sync/ArchiveMigration.h"
 
-#include <fcntl.h>
-#include <stdio.h>
+#include "Quandrel/sync/LocalFiles.h"
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,27 +30,16 @@ std::optional<std::vector<std::string>> listNames(const fs::path& folder) {
     return names;
 }
 
-// Moves `from` to `to` unless something already sits at `to`; returns whether it moved. The check and the
-// rename are one step where the file system supports it, so a file that appears in archive/ meanwhile is never
-// replaced.
-bool moveUnlessTaken(const fs::path& from, const fs::path& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
+// An item whose name archive/ already holds stays in done/; the check and the move are one step, so a file
+// that appears in archive/ meanwhile is never replaced.
+void moveUnlessTaken(const fs::path& from, const fs::path& to) {
+    try {
+        LocalFiles::moveWithoutReplacing(from, to);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() != std::errc::file_exists) {
+            throw;
+        }
     }
-    const int code = errno;
-    if (code == EEXIST) {
-        return false;
-    }
-    if (code != EINVAL && code != ENOSYS) {
-        throw fs::filesystem_error("cannot rename", from, to, std::error_code(code, std::generic_category()));
-    }
-    // A file system without no-replace renames: check first, then rename.
-    std::error_code statusError;
-    if (fs::exists(fs::symlink_status(to, statusError))) {
-        return false;
-    }
-    fs::rename(from, to);
-    return true;
 }
 
 } // namespace
