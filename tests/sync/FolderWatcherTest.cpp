@@ -160,8 +160,8 @@ TEST_F(FolderWatcherTest, StopFromInsideTheCallbackEndsReporting) {
     std::unique_ptr<FolderWatcher> watcher;
     auto record = m_reports.callback();
     watcher = std::make_unique<FolderWatcher>(root(), [&] {
+        watcher->stop(); // before the report, which is what lets the test go on and destroy the watcher
         record();
-        watcher->stop();
     });
     watcher->start();
 
