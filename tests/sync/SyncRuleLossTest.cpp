@@ -1,0 +1,84 @@
+// The smallest cases of the losses that the sync simulation finds: each follows the engine's rules as written,
+// and each loses a file version that nobody replaced or deleted. They are disabled until the rules are mended;
+// run them with --gtest_also_run_disabled_tests. Each expects the sound outcome: the version is still somewhere.
+
+#include "DriverHarness.h"
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace quandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncRuleLossTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    DriverWorld world{dir.path()};
+
+    // True when `contents` is a local file, an object or an item in the Trash.
+    bool survives(const std::string& contents) const {
+        for (const auto& [key, object] : world.server->objects()) {
+            if (toString(object.data) == contents) {
+                return true;
+            }
+        }
+        const fs::path trash = fs::path(std::getenv("HOME")) / ".local/share/Trash/files";
+        for (const auto& base : {world.root, trash}) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+                if (it->is_regular_file() && readFile(it->path()) == contents) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // A later modification time than the file had, as a real edit would give.
+    void edit(const std::string& relative, const std::string& contents) {
+        const auto path = world.root / relative;
+        const auto before = fs::exists(path) ? fs::last_write_time(path) : fs::file_time_type::clock::now();
+        writeFile(path, contents);
+        fs::last_write_time(path, before + std::chrono::seconds(5));
+    }
+};
+
+// The bot replaces a result while the user deletes the older local copy: the pass deletes the new result in the
+// bucket (local absent, remote present, recorded → deleteRemote) although it changed since the last pass.
+TEST_F(SyncRuleLossTest, DISABLED_NewResultSurvivesDeletingTheOldLocalCopy) {
+    world.server->putObject("outbox/r.txt", "first result");
+    world.pass();
+    fs::remove(world.root / "outbox/r.txt");
+    world.server->putObject("outbox/r.txt", "second result");
+    world.pass();
+    world.pass();
+    EXPECT_TRUE(survives("second result"));
+}
+
+// The user edits an uploaded inbox file, then the bot archives the uploaded version: the pass moves the edited
+// file into archive/ and records its stamp without an entity tag, so the next pass takes the archive object for
+// changed and downloads it over the edit.
+TEST_F(SyncRuleLossTest, DISABLED_EditOfAnArchivedInboxFileSurvives) {
+    writeFile(world.root / "inbox/a.txt", "version 1");
+    world.pass();
+    edit("inbox/a.txt", "version 2, longer");
+    ASSERT_TRUE(world.server->renameObject("inbox/a.txt", "archive/a.txt"));
+    world.pass();
+    world.pass();
+    EXPECT_TRUE(survives("version 2, longer"));
+}
+
+// A new inbox file that shares its name with an unrelated archive object is taken for archived by the bot: it is
+// moved into archive/ without ever being uploaded, and the next pass downloads the archive object over it.
+TEST_F(SyncRuleLossTest, DISABLED_NewInboxFileNamedLikeAnArchiveObjectSurvives) {
+    world.server->putObject("archive/a.txt", "the bot's old archive item");
+    writeFile(world.root / "inbox/a.txt", "the user's new file");
+    world.pass();
+    world.pass();
+    EXPECT_TRUE(survives("the user's new file"));
+}
+
+} // namespace
+} // namespace quandrel::testing
