@@ -64,11 +64,15 @@ std::optional<PersistedSyncState> PersistedSyncState::decode(std::string_view by
             return PersistedSyncState{stampMap(*files), stampMap(*held)};
         } catch (const FileStampDecodeError&) {
             // Not the current form; the flat form below may still read it.
+        } catch (const json::exception&) {
+            // Likewise.
         }
     }
     try {
         return PersistedSyncState{stampMap(*document), {}};
     } catch (const FileStampDecodeError&) {
+        return std::nullopt;
+    } catch (const json::exception&) {
         return std::nullopt;
     }
 }
@@ -97,6 +101,8 @@ std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes) {
             }
         }
     } catch (const ActivityEvent::DecodeError&) {
+        return std::nullopt;
+    } catch (const json::exception&) {
         return std::nullopt;
     }
     return events;
