@@ -6,6 +6,7 @@
 // takes no lock.
 
 #include "Quandrel/core/ActivityEvent.h"
+#include "Quandrel/core/Allowlist.h"
 #include "Quandrel/core/Bytes.h"
 #include "Quandrel/core/FileStamp.h"
 #include "Quandrel/core/Folder.h"
@@ -200,6 +201,32 @@ public:
     ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;
 
     // ---- Review, screenshot and allowlist operations (in StorageDriverReview.cpp). ----
+
+    // The folder in the temporary directory where an approval without a local inbox copy stages the quarantined
+    // file. Kept private to this user: it holds decrypted content.
+    static constexpr std::string_view approveStagingFolder = "QuandrelApprove";
+
+    // Sends a held or quarantined inbox file to the bot again: the local inbox copy (encrypted when encryption is
+    // on) or else the quarantined object as plain bytes, then removes the quarantine copy, forgets the held stamp,
+    // records the inbox stamp and an uploadedInbox event, saves both state files and runs a full pass.
+    void approveHeld(const std::string& name);
+    // Fetches "quarantine/<name>" (decrypted when encryption is on) into the staging folder and returns the path.
+    // Throws QuandrelError code 5 when the object is empty and announced no length; the empty file then stays.
+    std::filesystem::path stageQuarantined(const std::string& name);
+    // Deletes "quarantine/<name>" and then its reason document; a missing object counts as deleted.
+    void deleteQuarantineCopy(const std::string& name);
+    // Sends DELETE for `key`; a 404 answer counts as success, every other failure is thrown unchanged.
+    static void deleteIgnoringNotFound(const S3Client& client, const std::string& key);
+    // Removes a quarantined item for good: the bucket copy, the local inbox file (to the Trash; a folder of that
+    // name stays), its stamps; saves the sync state, logs the deletion and runs a full pass.
+    void reviewDelete(const std::string& name);
+    // Keeps a copy in archive/screenshots/<name> and uploads the capture signed to "inbox/screenshots/<name>" with
+    // its kind, the source application and the cleaned note (which the signature covers). Adds an uploadedInbox
+    // event and saves the activity; no pass runs.
+    void uploadScreenshot(const std::filesystem::path& capture, const std::string& name, const std::string& note,
+                          const std::string& sourceApp);
+    // The bucket's ".quandrel/allowlist.json"; none on every failure (no credentials, missing, empty, malformed).
+    std::optional<Allowlist> fetchAllowlist() const;
 
 private:
     S3Client::Seams clientSeams() const;

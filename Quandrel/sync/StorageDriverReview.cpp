@@ -1,0 +1,214 @@
+// The operations that run outside a planned pass: approving and deleting review items, the screenshot upload and
+// the allowlist fetch.
+
+#include "Quandrel/sync/StorageDriver.h"
+
+#include "Quandrel/core/ActivityLog.h"
+#include "Quandrel/core/ProgramLog.h"
+#include "Quandrel/core/PromptMeta.h"
+#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/QuandrelPaths.h"
+#include "Quandrel/sync/LocalFiles.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quandrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view quarantinePrefix = "quarantine/";
+constexpr std::string_view reasonSuffix = ".reason.json";
+constexpr std::string_view screenshotsFolder = "screenshots";
+constexpr std::string_view allowlistKey = ".quandrel/allowlist.json";
+
+std::string quarantineKey(const std::string& name) {
+    return std::string(quarantinePrefix) + name;
+}
+
+[[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The staging folder holds decrypted quarantined files, and the temporary directory is shared by every account of
+// the machine. So the folder must be a real folder of this user that nobody else can enter; one that another
+// account planted (or a link to elsewhere) is refused rather than written into.
+fs::path privateStagingFolder() {
+    const fs::path folder = fs::temp_directory_path() / StorageDriver::approveStagingFolder;
+    fs::create_directories(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        failWith("Couldn't create the staging folder", folder, errno);
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        failWith("Couldn't read the staging folder's attributes", folder, errno);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        failWith("Refusing the staging folder: it is not a folder of this user", folder, EACCES);
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+        failWith("Couldn't make the staging folder private", folder, errno);
+    }
+    return folder;
+}
+
+// Review names come from bucket listings; localPath refuses every one that is not a single plain file name, so
+// none can reach another folder or another key.
+fs::path plainFileName(const StorageDriver& driver, const std::string& name) {
+    return driver.localPath(Folder::quarantine, name).filename();
+}
+
+// Also a dangling link, which must go before a file is written in its place.
+bool existsWithoutFollowing(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+} // namespace
+
+void StorageDriver::approveHeld(const std::string& name) {
+    const fs::path localCopy = localPath(Folder::inbox, name);
+    std::error_code ignored;
+    if (fs::exists(localCopy, ignored)) {
+        uploadSigned(localCopy, Folder::inbox, name, {}, std::string(), true);
+    } else {
+        const fs::path staged = stageQuarantined(name);
+        try {
+            // The quarantined copy goes up as the plain bytes it was staged as, also when encryption is on.
+            uploadSigned(staged, Folder::inbox, name, {}, std::string(), false);
+        } catch (...) {
+            fs::remove(staged, ignored);
+            throw;
+        }
+        fs::remove(staged, ignored);
+    }
+
+    deleteQuarantineCopy(name);
+    m_heldLocal.erase(name);
+
+    try {
+        const StampMap inbox = scanLocal(Folder::inbox);
+        const std::string key = QuandrelPaths::key(Folder::inbox, name);
+        if (const auto found = inbox.find(name); found != inbox.end()) {
+            m_snapshot[key] = found->second;
+        } else {
+            // An entry left from before the file was quarantined would read as "deleted locally" and make the
+            // closing pass delete the object just approved; without it the pass brings the file down instead.
+            m_snapshot.erase(key);
+        }
+    } catch (...) {
+        // Without the stamp the closing pass compares the file with the bucket as if it were new.
+    }
+
+    m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
+    saveSyncState(m_snapshot, m_heldLocal);
+    saveActivity(m_lastActivity);
+
+    sync();
+}
+
+fs::path StorageDriver::stageQuarantined(const std::string& name) {
+    const fs::path plainName = plainFileName(*this, name);
+    const fs::path staged = privateStagingFolder() / plainName;
+    if (existsWithoutFollowing(staged)) {
+        fs::remove_all(staged);
+    }
+
+    const S3GetResult fetched = makeClient().get(quarantineKey(name));
+    const Bytes body = m_encryptionEnabled ? decryptWithStoredPassphrase(fetched.data) : fetched.data;
+    LocalFiles::writeBytes(staged, body);
+
+    if (body.empty() && fetched.contentLength <= 0) {
+        throw QuandrelError(5, "Quarantine object " + name + " is missing or empty on R2.");
+    }
+    return staged;
+}
+
+void StorageDriver::deleteQuarantineCopy(const std::string& name) {
+    plainFileName(*this, name);
+    const S3Client client = makeClient();
+    deleteIgnoringNotFound(client, quarantineKey(name));
+    deleteIgnoringNotFound(client, quarantineKey(name) + std::string(reasonSuffix));
+}
+
+void StorageDriver::deleteIgnoringNotFound(const S3Client& client, const std::string& key) {
+    try {
+        client.request("DELETE", key);
+    } catch (const S3ClientError& error) {
+        // Someone else removed it first: what this delete wanted is already true.
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            return;
+        }
+        throw;
+    }
+}
+
+void StorageDriver::reviewDelete(const std::string& name) {
+    const fs::path localCopy = localPath(Folder::inbox, name);
+    deleteQuarantineCopy(name);
+
+    bool trashedInbox = false;
+    std::error_code error;
+    const fs::file_status status = fs::status(localCopy, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        moveToTrashIfExists(localCopy);
+        trashedInbox = true;
+    }
+
+    m_heldLocal.erase(name);
+    m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
+    m_snapshot.erase(SyncPlanner::reuploadKey(name));
+    saveSyncState(m_snapshot, m_heldLocal);
+
+    appendToLogFile("[" + iso8601(now()) + "] review-delete removed name=" + name +
+                    " trashedInbox=" + (trashedInbox ? "true" : "false") + "\n");
+
+    sync();
+}
+
+void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string& name, const std::string& note,
+                                     const std::string& sourceApp) {
+    const fs::path plainName = plainFileName(*this, name);
+    const fs::path folder = m_root / Folders::rawValue(Folder::archive) / screenshotsFolder;
+    fs::create_directories(folder);
+    const fs::path copy = folder / plainName;
+    if (existsWithoutFollowing(copy)) {
+        fs::remove_all(copy);
+    }
+    fs::copy_file(capture, copy);
+
+    Metadata metadata{{std::string(PromptMeta::kindKey), std::string(PromptMeta::screenshotKind)}};
+    if (!sourceApp.empty()) {
+        metadata[std::string(PromptMeta::sourceAppKey)] = PromptMeta::encodeSourceApp(sourceApp);
+    }
+    const std::string cleanedNote = PromptMeta::clean(note);
+    if (!cleanedNote.empty()) {
+        metadata[std::string(PromptMeta::promptKey)] = PromptMeta::encode(cleanedNote);
+    }
+
+    uploadSigned(capture, Folder::inbox, std::string(screenshotsFolder) + "/" + name, metadata, cleanedNote, true);
+
+    m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
+    saveActivity(m_lastActivity);
+}
+
+std::optional<Allowlist> StorageDriver::fetchAllowlist() const {
+    try {
+        const S3GetResult fetched = makeClient().get(std::string(allowlistKey));
+        if (fetched.data.empty()) {
+            return std::nullopt;
+        }
+        return Allowlist::decode(toString(fetched.data));
+    } catch (...) {
+        // The allowlist only informs the settings window; without it the window shows nothing, which is what
+        // every failure here (no credentials, no document, a malformed one, a quit) amounts to.
+        return std::nullopt;
+    }
+}
+
+} // namespace quandrel

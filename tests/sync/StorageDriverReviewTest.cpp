@@ -1,0 +1,563 @@
+// Approving and deleting review items, the screenshot upload and the allowlist fetch, on an in-memory bucket.
+
+#include "sync/DriverFixture.h"
+
+#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/ProgramLog.h"
+#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/sync/SyncTransferError.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+
+namespace quandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using Metadata = std::map<std::string, std::string>;
+
+// The four lines (five with a note) that a signed upload covers, keyed with the paired device secret.
+std::string expectedSignature(const std::string& key, std::int64_t size, const std::string& note = {}) {
+    std::string text = "mac-1\n" + key + "\n" + std::to_string(size) + "\n2026-03-01T09:05:07Z";
+    if (!note.empty()) {
+        text += "\n" + note;
+    }
+    return Crypto::hex(Crypto::hmacSha256("device-secret", text));
+}
+
+Metadata signedMetadata(const std::string& key, std::int64_t size, const std::string& note = {}) {
+    return {{"quandrel-device-id", "mac-1"},
+            {"quandrel-sig", expectedSignature(key, size, note)},
+            {"quandrel-uploaded-at", "2026-03-01T09:05:07Z"},
+            {"quandrel-content-size", std::to_string(size)}};
+}
+
+bool isListingOf(const InMemoryS3::Request& request, const std::string& prefix) {
+    return request.method == "GET" && !request.key && request.query.contains("prefix") &&
+           request.query.at("prefix") == prefix;
+}
+
+template <typename Error> Error thrownBy(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Error& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "unexpected error: " << other.what();
+        throw;
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    throw std::logic_error("nothing was thrown");
+}
+
+class ReviewOperations : public DriverTest {
+protected:
+    ReviewOperations() {
+        const char* old = std::getenv("TMPDIR");
+        m_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+        fs::create_directories(tmp());
+        ::setenv("TMPDIR", tmp().c_str(), 1);
+    }
+    ~ReviewOperations() override {
+        if (m_oldTmp) {
+            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    fs::path tmp() const { return m_home.path() / "tmp"; }
+    fs::path staging() const { return tmp() / "QuandrelApprove"; }
+    fs::path logFile() const { return stateFolder() / "quandrel.log"; }
+
+    // The storage-side worker's work: the object and, when given, its reason document.
+    void quarantine(const std::string& name, std::string_view content, bool withReason = true) {
+        bucket->putObject("quarantine/" + name, content);
+        if (withReason) {
+            bucket->putObject("quarantine/" + name + ".reason.json",
+                              R"({"code":"disallowed_type","message":"Type not allowed"})");
+        }
+    }
+
+    void failRequests(std::function<bool(const InMemoryS3::Request&)> match, InMemoryS3::Fault fault) {
+        bucket->setFaultHook([match = std::move(match), fault](const InMemoryS3::Request& request) {
+            return match(request) ? std::optional(fault) : std::nullopt;
+        });
+    }
+
+private:
+    std::optional<std::string> m_oldTmp;
+};
+
+// ---- Approve ----
+
+TEST_F(ReviewOperations, ApprovingALocalInboxFileSendsItSignedClearsTheQuarantineAndRecordsIt) {
+    for (const bool encryption : {false, true}) {
+        SCOPED_TRACE(encryption ? "encryption on" : "encryption off");
+        bucket->clear();
+        fs::remove_all(root());
+        driver().setEncryptionEnabled(encryption);
+        writeFile(file("inbox", "scan.pdf"), "PDF-1");
+        quarantine("scan.pdf", "stored copy");
+        driver().heldLocal()["scan.pdf"] = scanned(Folder::inbox, "scan.pdf");
+        driver().lastActivity().clear();
+
+        driver().approveHeld("scan.pdf");
+
+        const auto object = bucket->object("inbox/scan.pdf");
+        ASSERT_TRUE(object);
+        EXPECT_EQ(ContentCrypt::isCryptV1(object->data), encryption);
+        EXPECT_EQ(toString(encryption ? ContentCrypt::decrypt(object->data, "passphrase", "") : object->data), "PDF-1");
+        EXPECT_EQ(object->metadata, signedMetadata("inbox/scan.pdf", 5));
+        EXPECT_THAT(bucket->keys("quarantine/"), IsEmpty());
+        EXPECT_FALSE(driver().heldLocal().contains("scan.pdf"));
+        EXPECT_EQ(readFile(file("inbox", "scan.pdf")), "PDF-1");
+        EXPECT_EQ(driver().snapshot().at("inbox/scan.pdf").contentHash, Crypto::sha256Hex(std::string("PDF-1")));
+        ASSERT_EQ(driver().lastActivity().size(), 1u);
+        EXPECT_EQ(driver().lastActivity()[0].kind, ActivityKind::uploadedInbox);
+        EXPECT_EQ(driver().lastActivity()[0].name, "scan.pdf");
+        EXPECT_EQ(driver().lastActivity()[0].at, clock);
+        // The closing pass ran and found nothing held any more.
+        EXPECT_THAT(driver().lastQuarantineItems(), IsEmpty());
+        EXPECT_THAT(driver().heldInboxNames(), IsEmpty());
+        EXPECT_EQ(StorageDriver::loadActivity(), driver().lastActivity());
+    }
+}
+
+TEST_F(ReviewOperations, ApprovingWithoutALocalCopySendsTheQuarantinedBytesUnencrypted) {
+    // With encryption on the stored copy is decrypted first; with it off the bytes go up as fetched, even when
+    // they look like Crypt v1.
+    const Bytes sealed = ContentCrypt::encrypt(toBytes("secret"), "passphrase", "");
+    struct Case {
+        bool encryption;
+        Bytes stored;
+        Bytes sent;
+    };
+    for (const Case& c : {Case{true, sealed, toBytes("secret")}, Case{false, toBytes("plain"), toBytes("plain")},
+                          Case{false, sealed, sealed}}) {
+        SCOPED_TRACE(c.encryption);
+        bucket->clear();
+        fs::remove_all(root());
+        driver().setEncryptionEnabled(c.encryption);
+        bucket->putObject("quarantine/x.pdf", c.stored);
+        const auto putsBefore = requestsTo("PUT", "inbox/x.pdf").size();
+
+        try {
+            driver().approveHeld("x.pdf");
+        } catch (const SyncTransferError&) {
+            // With encryption on, the closing pass cannot read the plain object back; what the approval did
+            // is checked below.
+            EXPECT_TRUE(c.encryption);
+        }
+
+        const auto puts = requestsTo("PUT", "inbox/x.pdf");
+        ASSERT_EQ(puts.size(), putsBefore + 1);
+        EXPECT_EQ(puts.back().bodySize, c.sent.size());
+        EXPECT_EQ(bucket->object("inbox/x.pdf")->data, c.sent);
+        EXPECT_EQ(bucket->object("inbox/x.pdf")->metadata,
+                  signedMetadata("inbox/x.pdf", static_cast<std::int64_t>(c.sent.size())));
+        EXPECT_FALSE(bucket->contains("quarantine/x.pdf"));
+        EXPECT_THAT(namesIn(staging()), IsEmpty());
+        EXPECT_EQ(driver().lastActivity().at(0).name, "x.pdf");
+    }
+}
+
+TEST_F(ReviewOperations, ApprovingWithoutALocalCopyForgetsAStaleInboxStamp) {
+    // The file was synced once, then quarantined, then deleted locally: its old stamp is still remembered.
+    driver().snapshot()["inbox/x.pdf"] = FileStamp{5, 1000, "old-tag", std::nullopt};
+    bucket->putObject("quarantine/x.pdf", "again");
+
+    driver().approveHeld("x.pdf");
+
+    EXPECT_TRUE(bucket->contains("inbox/x.pdf"));
+    EXPECT_THAT(requestsTo("DELETE", "inbox/"), IsEmpty());
+    EXPECT_EQ(readFile(file("inbox", "x.pdf")), "again");
+}
+
+TEST_F(ReviewOperations, StagingFolderIsPrivateAndAnEarlierStagedFileIsReplaced) {
+    fs::create_directories(staging());
+    fs::permissions(staging(), fs::perms::all);
+    writeFile(staging() / "x.pdf", "left over from before");
+    bucket->putObject("quarantine/x.pdf", "fresh");
+
+    const fs::path staged = driver().stageQuarantined("x.pdf");
+
+    EXPECT_EQ(staged, staging() / "x.pdf");
+    EXPECT_EQ(readFile(staged), "fresh");
+    struct stat info {};
+    ASSERT_EQ(::lstat(staging().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ReviewOperations, StagingRefusesAFolderThatIsALinkElsewhere) {
+    const fs::path elsewhere = m_home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, staging());
+    bucket->putObject("quarantine/x.pdf", "secret");
+
+    EXPECT_THROW(driver().stageQuarantined("x.pdf"), fs::filesystem_error);
+    EXPECT_THAT(namesIn(elsewhere), IsEmpty());
+    EXPECT_EQ(bucket->requestCount(), 0u);
+}
+
+TEST_F(ReviewOperations, ApprovingAnEmptyQuarantinedObjectFailsWithCodeFiveAndKeepsTheEmptyStagedFile) {
+    bucket->putObject("quarantine/empty.txt", "");
+
+    const auto error = thrownBy<QuandrelError>([&] { driver().approveHeld("empty.txt"); });
+
+    EXPECT_EQ(error.code(), 5);
+    EXPECT_STREQ(error.what(), "Quarantine object empty.txt is missing or empty on R2.");
+    EXPECT_TRUE(fs::exists(staging() / "empty.txt"));
+    EXPECT_EQ(fs::file_size(staging() / "empty.txt"), 0u);
+    EXPECT_THAT(requestsTo("PUT"), IsEmpty());
+    EXPECT_TRUE(bucket->contains("quarantine/empty.txt"));
+}
+
+TEST_F(ReviewOperations, ApprovingAnObjectSomeoneElseDeletedNeedsALocalCopy) {
+    // Both deletes answer 404, as a store that reports missing keys does.
+    failRequests([](const auto& r) { return r.method == "DELETE"; }, InMemoryS3::Fault::withStatus(404));
+    writeFile(file("inbox", "kept.pdf"), "K");
+    driver().heldLocal()["kept.pdf"] = scanned(Folder::inbox, "kept.pdf");
+
+    driver().approveHeld("kept.pdf");
+    EXPECT_TRUE(bucket->contains("inbox/kept.pdf"));
+    EXPECT_FALSE(driver().heldLocal().contains("kept.pdf"));
+
+    const auto error = thrownBy<S3ClientError>([&] { driver().approveHeld("gone.pdf"); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::http);
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_FALSE(bucket->contains("inbox/gone.pdf"));
+}
+
+TEST_F(ReviewOperations, AFailedApprovalUploadRemovesTheStagedCopyAndChangesNothingElse) {
+    quarantine("x.pdf", "bytes");
+    driver().heldLocal()["x.pdf"] = FileStamp{5, 1, std::nullopt, "h"};
+    failRequests([](const auto& r) { return r.method == "PUT"; }, InMemoryS3::Fault::withStatus(403));
+
+    const auto error = thrownBy<S3ClientError>([&] { driver().approveHeld("x.pdf"); });
+
+    EXPECT_EQ(error.status(), 403);
+    EXPECT_THAT(namesIn(staging()), IsEmpty());
+    EXPECT_THAT(bucket->keys("quarantine/"), ElementsAre("quarantine/x.pdf", "quarantine/x.pdf.reason.json"));
+    EXPECT_TRUE(driver().heldLocal().contains("x.pdf"));
+    EXPECT_THAT(driver().lastActivity(), IsEmpty());
+    EXPECT_FALSE(fs::exists(stateFolder() / "sync-state.json"));
+}
+
+TEST_F(ReviewOperations, AFailedQuarantineDeleteKeepsTheUploadAndTheReasonDocument) {
+    writeFile(file("inbox", "x.pdf"), "X");
+    quarantine("x.pdf", "X");
+    driver().heldLocal()["x.pdf"] = scanned(Folder::inbox, "x.pdf");
+    failRequests([](const auto& r) { return r.method == "DELETE" && r.key == "quarantine/x.pdf"; },
+                 InMemoryS3::Fault::withStatus(403));
+
+    EXPECT_THROW(driver().approveHeld("x.pdf"), S3ClientError);
+
+    EXPECT_TRUE(bucket->contains("inbox/x.pdf"));
+    EXPECT_TRUE(bucket->contains("quarantine/x.pdf.reason.json"));
+    EXPECT_TRUE(driver().heldLocal().contains("x.pdf"));
+    EXPECT_THAT(driver().lastActivity(), IsEmpty());
+}
+
+TEST_F(ReviewOperations, AFailedClosingPassLeavesTheApprovalSaved) {
+    writeFile(file("inbox", "x.pdf"), "X");
+    quarantine("x.pdf", "X");
+    driver().heldLocal()["x.pdf"] = scanned(Folder::inbox, "x.pdf");
+    driver().snapshot()["reupload:inbox/x.pdf"] = FileStamp{9, 9, std::nullopt, std::nullopt};
+    failRequests([](const auto& r) { return isListingOf(r, "inbox/"); }, InMemoryS3::Fault::withStatus(403));
+
+    EXPECT_THROW(driver().approveHeld("x.pdf"), S3ClientError);
+
+    const PersistedSyncState saved = StorageDriver::loadSyncState();
+    EXPECT_EQ(saved.files.at("inbox/x.pdf"), scanned(Folder::inbox, "x.pdf"));
+    // Approving leaves the re-upload entry to the passes.
+    EXPECT_EQ(saved.files.at("reupload:inbox/x.pdf"), (FileStamp{9, 9, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(saved.held.contains("x.pdf"));
+    const auto activity = StorageDriver::loadActivity();
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].name, "x.pdf");
+}
+
+// ---- Quarantine deletes ----
+
+TEST_F(ReviewOperations, DeleteIgnoringNotFoundTakesOnlyA404AsDone) {
+    struct Case {
+        const char* what;
+        InMemoryS3::Fault fault;
+        std::optional<S3ClientError::Kind> thrown;
+    };
+    for (const Case& c : {Case{"404", InMemoryS3::Fault::withStatus(404), std::nullopt},
+                          Case{"403", InMemoryS3::Fault::withStatus(403), S3ClientError::Kind::http},
+                          Case{"400", InMemoryS3::Fault::withStatus(400), S3ClientError::Kind::http},
+                          Case{"network", InMemoryS3::Fault::transport(), S3ClientError::Kind::network}}) {
+        SCOPED_TRACE(c.what);
+        failRequests([](const auto&) { return true; }, c.fault);
+        const S3Client client = driver().makeClient();
+        if (c.thrown) {
+            const auto error = thrownBy<S3ClientError>([&] { StorageDriver::deleteIgnoringNotFound(client, "k"); });
+            EXPECT_EQ(error.kind(), *c.thrown);
+        } else {
+            EXPECT_NO_THROW(StorageDriver::deleteIgnoringNotFound(client, "k"));
+        }
+    }
+}
+
+TEST_F(ReviewOperations, NamesThatAreNoPlainFileNameAreRefusedBeforeAnyRequest) {
+    writeFile(root() / "outside.txt", "O");
+    writeFile(m_home.path() / "capture.png", "PNG");
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "../outside.txt", "a/b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(driver().approveHeld(name), std::invalid_argument);
+        EXPECT_THROW(driver().stageQuarantined(name), std::invalid_argument);
+        EXPECT_THROW(driver().deleteQuarantineCopy(name), std::invalid_argument);
+        EXPECT_THROW(driver().reviewDelete(name), std::invalid_argument);
+        EXPECT_THROW(driver().uploadScreenshot(m_home.path() / "capture.png", name, "", ""), std::invalid_argument);
+    }
+    EXPECT_EQ(bucket->requestCount(), 0u);
+    EXPECT_TRUE(fs::exists(root() / "outside.txt"));
+    EXPECT_THAT(trash->trashed(), IsEmpty());
+}
+
+// ---- Review delete ----
+
+TEST_F(ReviewOperations, ReviewDeleteRemovesTheItemAndLogsWhetherTheInboxCopyWentToTheTrash) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        bool trashed;
+    };
+    const std::vector<Case> cases = {
+        {"file", [](const fs::path& path) { writeFile(path, "S"); }, true},
+        {"none", [](const fs::path&) {}, false},
+        {"folder", [](const fs::path& path) { writeFile(path / "inner.txt", "I"); }, false},
+    };
+    std::string expectedLog;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "inbox");
+        quarantine("scan.pdf", "S", c.trashed);
+        c.prepare(file("inbox", "scan.pdf"));
+        driver().heldLocal()["scan.pdf"] = FileStamp{1, 1, std::nullopt, "h"};
+        driver().snapshot()["inbox/scan.pdf"] = FileStamp{1, 1, std::nullopt, "h"};
+        driver().snapshot()["reupload:inbox/scan.pdf"] = FileStamp{1, 1, std::nullopt, "h"};
+        const auto trashedBefore = trash->trashed().size();
+
+        driver().reviewDelete("scan.pdf");
+
+        EXPECT_THAT(bucket->keys("quarantine/"), IsEmpty());
+        EXPECT_EQ(trash->trashed().size() - trashedBefore, c.trashed ? 1u : 0u);
+        EXPECT_EQ(fs::is_directory(file("inbox", "scan.pdf")), std::string(c.what) == "folder");
+        EXPECT_FALSE(driver().heldLocal().contains("scan.pdf"));
+        EXPECT_FALSE(driver().snapshot().contains("inbox/scan.pdf"));
+        EXPECT_FALSE(driver().snapshot().contains("reupload:inbox/scan.pdf"));
+        EXPECT_FALSE(StorageDriver::loadSyncState().held.contains("scan.pdf"));
+        // Nothing of the deleted item goes up again in the closing pass.
+        EXPECT_FALSE(bucket->contains("inbox/scan.pdf"));
+        expectedLog += std::string("[2026-03-01T09:05:07Z] review-delete removed name=scan.pdf trashedInbox=") +
+                       (c.trashed ? "true" : "false") + "\n";
+        EXPECT_EQ(readFile(logFile()), expectedLog);
+    }
+    EXPECT_THAT(driver().lastActivity(), IsEmpty());
+}
+
+TEST_F(ReviewOperations, ReviewDeleteThatCannotReachTheBucketChangesNothingLocally) {
+    writeFile(file("inbox", "scan.pdf"), "S");
+    quarantine("scan.pdf", "S");
+    driver().heldLocal()["scan.pdf"] = scanned(Folder::inbox, "scan.pdf");
+    failRequests([](const auto& r) { return r.method == "DELETE"; }, InMemoryS3::Fault::transport());
+
+    const auto error = thrownBy<S3ClientError>([&] { driver().reviewDelete("scan.pdf"); });
+
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_EQ(readFile(file("inbox", "scan.pdf")), "S");
+    EXPECT_TRUE(driver().heldLocal().contains("scan.pdf"));
+    EXPECT_FALSE(fs::exists(logFile()));
+    EXPECT_FALSE(fs::exists(stateFolder() / "sync-state.json"));
+    EXPECT_TRUE(bucket->contains("quarantine/scan.pdf.reason.json"));
+}
+
+TEST_F(ReviewOperations, ReviewDeleteWhoseTrashMoveFailsStopsAfterTheBucketDelete) {
+    writeFile(file("inbox", "scan.pdf"), "S");
+    quarantine("scan.pdf", "S");
+    driver().heldLocal()["scan.pdf"] = scanned(Folder::inbox, "scan.pdf");
+    trash->failWith("The Trash is full");
+
+    const auto error = thrownBy<TrashError>([&] { driver().reviewDelete("scan.pdf"); });
+
+    EXPECT_STREQ(error.what(), "The Trash is full");
+    EXPECT_THAT(bucket->keys("quarantine/"), IsEmpty());
+    EXPECT_TRUE(driver().heldLocal().contains("scan.pdf"));
+    EXPECT_FALSE(fs::exists(logFile()));
+}
+
+// ---- Screenshot ----
+
+class ScreenshotUpload : public ReviewOperations {
+protected:
+    ScreenshotUpload() { writeFile(capture(), "PNGDATA"); }
+    fs::path capture() const { return m_home.path() / "capture.png"; }
+    fs::path archiveCopy() const { return root() / "archive/screenshots/shot.png"; }
+};
+
+TEST_F(ScreenshotUpload, WithoutNoteOrSourceOnlyTheKindJoinsTheSignedEntries) {
+    driver().uploadScreenshot(capture(), "shot.png", "", "");
+
+    const auto object = bucket->object("inbox/screenshots/shot.png");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(toString(object->data), "PNGDATA");
+    Metadata expected = signedMetadata("inbox/screenshots/shot.png", 7);
+    expected["quandrel-kind"] = "screenshot";
+    EXPECT_EQ(object->metadata, expected);
+    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
+    EXPECT_EQ(readFile(capture()), "PNGDATA");
+    ASSERT_EQ(driver().lastActivity().size(), 1u);
+    EXPECT_EQ(driver().lastActivity()[0].name, "shot.png");
+    EXPECT_EQ(driver().lastActivity()[0].kind, ActivityKind::uploadedInbox);
+    EXPECT_EQ(StorageDriver::loadActivity(), driver().lastActivity());
+    // No pass runs and the sync state is left alone.
+    EXPECT_EQ(bucket->requestCount(), 1u);
+    EXPECT_FALSE(fs::exists(stateFolder() / "sync-state.json"));
+    EXPECT_THAT(driver().snapshot(), IsEmpty());
+}
+
+TEST_F(ScreenshotUpload, TheNoteIsSignedCleanedAndSentEncoded) {
+    struct Case {
+        std::string note;
+        std::string signedNote;
+        std::string sentNote;
+        std::string sourceApp;
+        std::optional<std::string> sentSource;
+    };
+    const std::string longNote(2000, 'n');
+    const std::string longSource(200, 's');
+    const std::vector<Case> cases = {
+        {"line one\r\nline two", "line one\nline two", "line%20one%0Aline%20two", "  Preview \n", "Preview"},
+        {longNote, std::string(1500, 'n'), std::string(1500, 'n'), longSource, std::string(120, 's')},
+        {"\r\n", "\n", "%0A", " \t", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sourceApp);
+        driver().uploadScreenshot(capture(), "shot.png", c.note, c.sourceApp);
+
+        Metadata expected = signedMetadata("inbox/screenshots/shot.png", 7, c.signedNote);
+        expected["quandrel-kind"] = "screenshot";
+        expected["quandrel-prompt"] = c.sentNote;
+        if (c.sentSource) {
+            expected["quandrel-source-app"] = *c.sentSource;
+        }
+        EXPECT_EQ(bucket->object("inbox/screenshots/shot.png")->metadata, expected);
+    }
+}
+
+TEST_F(ScreenshotUpload, IsEncryptedWhenEncryptionIsOnAndReplacesAnEarlierArchiveCopy) {
+    driver().setEncryptionEnabled(true);
+    writeFile(archiveCopy(), "an older capture of the same name");
+
+    driver().uploadScreenshot(capture(), "shot.png", "hi", "");
+
+    const auto object = *bucket->object("inbox/screenshots/shot.png");
+    EXPECT_EQ(toString(ContentCrypt::decrypt(object.data, "passphrase", "")), "PNGDATA");
+    EXPECT_EQ(object.metadata.at("quandrel-content-size"), "7");
+    EXPECT_EQ(object.metadata.at("quandrel-sig"), expectedSignature("inbox/screenshots/shot.png", 7, "hi"));
+    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
+}
+
+TEST_F(ScreenshotUpload, AFailedUploadKeepsTheArchiveCopyAndAddsNoActivity) {
+    failRequests([](const auto&) { return true; }, InMemoryS3::Fault::withStatus(403));
+
+    EXPECT_THROW(driver().uploadScreenshot(capture(), "shot.png", "note", "App"), S3ClientError);
+
+    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
+    EXPECT_THAT(driver().lastActivity(), IsEmpty());
+    EXPECT_FALSE(fs::exists(stateFolder() / "activity.json"));
+}
+
+TEST_F(ScreenshotUpload, AMissingCaptureFailsBeforeAnythingIsSent) {
+    EXPECT_THROW(driver().uploadScreenshot(m_home.path() / "missing.png", "shot.png", "", ""), fs::filesystem_error);
+    EXPECT_EQ(bucket->requestCount(), 0u);
+    EXPECT_THAT(driver().lastActivity(), IsEmpty());
+}
+
+// ---- Allowlist ----
+
+TEST_F(ReviewOperations, FetchesAndDecodesTheAllowlist) {
+    bucket->putObject(".quandrel/allowlist.json", R"({"version": 2,
+        "allowedDevices": [{"id": "mac-1", "label": "Work Mac", "kind": "mac-app", "createdAt": "2026-01-01"}],
+        "allowedEmailSenders": [{"domain": "example.com"}], "allowedExtensions": [".pdf", ".png"],
+        "maxSizeBytes": 1048576, "encryption": true, "note": "ignored"})");
+
+    const auto allowlist = driver().fetchAllowlist();
+
+    ASSERT_TRUE(allowlist);
+    Allowlist expected;
+    expected.version = 2;
+    expected.allowedDevices = {{"mac-1", "Work Mac", DeviceKind::macApp, "2026-01-01"}};
+    expected.allowedEmailSenders = {AllowedEmailSender{std::nullopt, "example.com", std::nullopt}};
+    expected.allowedExtensions = {".pdf", ".png"};
+    expected.maxSizeBytes = 1048576;
+    expected.encryption = true;
+    EXPECT_TRUE(*allowlist == expected);
+}
+
+TEST_F(ReviewOperations, EveryAllowlistFailureGivesNone) {
+    const std::string complete = R"({"version": 1, "allowedDevices": [], "allowedEmailSenders": [],
+        "allowedExtensions": ["*"], "maxSizeBytes": 10, "encryption": false})";
+    const std::string withoutEncryption = R"({"version": 1, "allowedDevices": [], "allowedEmailSenders": [],
+        "allowedExtensions": ["*"], "maxSizeBytes": 10})";
+    struct Case {
+        const char* what;
+        std::optional<std::string> document;
+        std::optional<InMemoryS3::Fault> fault;
+    };
+    for (const Case& c :
+         {Case{"missing", std::nullopt, std::nullopt}, Case{"empty", "", std::nullopt},
+          Case{"member missing", withoutEncryption, std::nullopt}, Case{"not JSON", "{\"version\": ", std::nullopt},
+          Case{"server error", complete, InMemoryS3::Fault::withStatus(500)},
+          Case{"network", complete, InMemoryS3::Fault::transport()}}) {
+        SCOPED_TRACE(c.what);
+        bucket->clear();
+        bucket->setFaultHook({});
+        if (c.document) {
+            bucket->putObject(".quandrel/allowlist.json", *c.document);
+        }
+        if (c.fault) {
+            failRequests([](const auto&) { return true; }, *c.fault);
+        }
+        EXPECT_FALSE(driver().fetchAllowlist());
+    }
+    bucket->setFaultHook({});
+    bucket->putObject(".quandrel/allowlist.json", complete);
+    EXPECT_TRUE(driver().fetchAllowlist());
+}
+
+TEST_F(ReviewOperations, UnpairedOperationsFailWithMissingCredentials) {
+    writeFile(file("inbox", "x.pdf"), "X");
+    writeFile(m_home.path() / "capture.png", "PNG");
+    StorageDriver& unpaired = driver(false);
+    EXPECT_FALSE(unpaired.fetchAllowlist());
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { unpaired.stageQuarantined("x.pdf"); },
+             [&] { unpaired.deleteQuarantineCopy("x.pdf"); },
+             [&] { unpaired.reviewDelete("x.pdf"); },
+         }) {
+        EXPECT_EQ(thrownBy<S3ClientError>(call).kind(), S3ClientError::Kind::missingCredentials);
+    }
+    // The signed uploads stop at the missing device id first.
+    EXPECT_EQ(thrownBy<QuandrelError>([&] { unpaired.approveHeld("x.pdf"); }).code(), 2);
+    EXPECT_EQ(thrownBy<QuandrelError>([&] {
+                  unpaired.uploadScreenshot(m_home.path() / "capture.png", "s.png", "", "");
+              }).code(),
+              2);
+    EXPECT_EQ(readFile(file("inbox", "x.pdf")), "X");
+}
+
+} // namespace
+} // namespace quandrel::testing
