@@ -29,11 +29,14 @@ inline StorageDriver::CredentialMap inMemoryCredentials(const InMemoryS3& server
             {"QUANDREL_DEVICE_ID", "mac-test"},         {"QUANDREL_DEVICE_SECRET", "device-secret"}};
 }
 
-// A driver for `root` on `server`, with the credentials applied (which also loads the state files from HOME).
+// A driver for `root` on `server`, with the credentials (and `extra` entries) applied, which also loads the state
+// files from HOME.
 inline std::unique_ptr<StorageDriver> makeDriver(const std::filesystem::path& root, std::shared_ptr<InMemoryS3> server,
-                                                 StorageDriver::Clock clock = {}) {
+                                                 StorageDriver::Clock clock = {},
+                                                 const StorageDriver::CredentialMap& extra = {}) {
     StorageDriver::Seams seams;
-    const auto credentials = inMemoryCredentials(*server);
+    auto credentials = inMemoryCredentials(*server);
+    credentials.insert(extra.begin(), extra.end());
     seams.client = seamsFor(std::move(server));
     seams.clock = std::move(clock);
     auto driver = std::make_unique<StorageDriver>(root, std::move(seams));

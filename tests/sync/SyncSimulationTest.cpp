@@ -16,6 +16,7 @@
 #include "DriverHarness.h"
 #include "Fixtures.h"
 
+#include "Quandrel/core/ContentCrypt.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> namePool{"a.txt", "b.txt", "c.pdf", "D.md", "e"};
 const std::vector<std::string> syncedFolders{"inbox", "outbox", "archive"};
+constexpr std::string_view cryptPassword = "simulation passphrase";
 
 std::optional<std::uint64_t> envNumber(const char* name) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
@@ -75,7 +77,12 @@ public:
     std::vector<std::string> run() {
         resetHome();
         const auto outsideBefore = outsidePicture();
+        // A quarter of the seeds keep the bucket encrypted.
+        m_encrypted = chance(0.25);
         restart();
+        if (m_encrypted) {
+            m_trace.push_back("(encryption on)");
+        }
 
         const int steps = 10 + static_cast<int>(pick(20));
         for (int step = 0; step < steps; ++step) {
@@ -154,6 +161,25 @@ private:
                 into.insert(*version);
             }
         }
+    }
+
+    // What the bot stores: encrypted when encryption is on, as the engine then expects of every object.
+    Bytes bucketBody(const std::string& contents) const {
+        if (!m_encrypted) {
+            return toBytes(contents);
+        }
+        return ContentCrypt::encrypt(asBytes(contents), cryptPassword, "");
+    }
+
+    std::optional<std::string> bucketText(const std::string& key) const {
+        const auto object = m_server->object(key);
+        if (!object) {
+            return std::nullopt;
+        }
+        if (ContentCrypt::isCryptV1(object->data)) {
+            return toString(ContentCrypt::decrypt(object->data, cryptPassword, ""));
+        }
+        return toString(object->data);
     }
 
     std::vector<std::string> localFiles() const {
@@ -245,8 +271,8 @@ private:
         const auto roll = pick(10);
         const std::string folder = roll < 6 ? "outbox" : roll < 8 ? "inbox" : "archive";
         const auto key = folder + "/" + oneOf(namePool);
-        discard(m_server->text(key));
-        m_server->putObject(key, newContents("bucket:" + key));
+        discard(bucketText(key));
+        m_server->putObject(key, bucketBody(newContents("bucket:" + key)));
         m_trace.push_back("bot writes " + key);
     }
 
@@ -258,7 +284,7 @@ private:
             return;
         }
         const auto& key = oneOf(keys);
-        discard(m_server->text(key));
+        discard(bucketText(key));
         m_server->deleteObject(key);
         m_trace.push_back("bot deletes " + key);
     }
@@ -270,7 +296,7 @@ private:
         }
         const auto& key = oneOf(keys);
         const auto target = "archive/" + key.substr(6);
-        discard(m_server->text(target));
+        discard(bucketText(target));
         m_server->renameObject(key, target);
         m_trace.push_back("bot archives " + key);
     }
@@ -282,7 +308,7 @@ private:
         }
         const auto& key = oneOf(keys);
         const auto name = key.substr(6);
-        discard(m_server->text("quarantine/" + name));
+        discard(bucketText("quarantine/" + name));
         m_server->renameObject(key, "quarantine/" + name);
         if (chance(0.8)) {
             m_server->putObject("quarantine/" + name + ".reason.json",
@@ -293,16 +319,20 @@ private:
 
     void botLegacyDone() {
         const auto key = "done/" + std::string(chance(0.5) ? "sub/" : "") + oneOf(namePool);
-        discard(m_server->text(key));
-        m_server->putObject(key, newContents("bucket:" + key));
+        discard(bucketText(key));
+        m_server->putObject(key, bucketBody(newContents("bucket:" + key)));
         m_trace.push_back("an old bot writes " + key);
     }
 
     void restart() {
         m_driver.reset();
-        m_driver = makeDriver(m_root, m_server, [this] {
-            return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_simMs));
-        });
+        StorageDriver::CredentialMap encryption;
+        if (m_encrypted) {
+            encryption = {{"QUANDREL_ENCRYPTION", "on"}, {"QUANDREL_CRYPT_PASSWORD", std::string(cryptPassword)}};
+        }
+        m_driver = makeDriver(
+            m_root, m_server,
+            [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_simMs)); }, encryption);
         m_trace.push_back("app starts");
     }
 
@@ -359,11 +389,11 @@ private:
         });
         if (copySource != request.headers.end() && request.key) {
             // Moving a legacy done/ object replaces the archive object of that name, as the engine is told to.
-            discard(m_server->text(*request.key));
+            discard(bucketText(*request.key));
         }
         if (request.key && isSyncedKey(*request.key) && !request.hasQuery("uploadId")) {
             if (request.method == "DELETE") {
-                noteVersion(m_server->text(*request.key), m_deletedAfterLocalDelete);
+                noteVersion(bucketText(*request.key), m_deletedAfterLocalDelete);
             } else if (request.method == "GET" && request.key->starts_with("archive/") &&
                        fs::is_regular_file(m_root / *request.key)) {
                 noteVersion(readFile(m_root / *request.key), m_overwrittenInArchive);
@@ -423,8 +453,8 @@ private:
                 }
             }
         }
-        for (const auto& [key, object] : m_server->objects()) {
-            note(toString(object.data), "bucket:" + key);
+        for (const auto& key : m_server->keys()) {
+            note(bucketText(key).value_or(""), "bucket:" + key);
         }
         return seen;
     }
@@ -498,6 +528,7 @@ private:
     std::set<std::string> m_overwrittenInArchive;
     std::vector<std::string> m_knownLosses;
     bool m_strict = std::getenv("QUANDREL_SIM_STRICT") != nullptr;
+    bool m_encrypted = false;
     std::vector<std::string> m_trace;
     std::vector<std::string> m_problems;
 };
