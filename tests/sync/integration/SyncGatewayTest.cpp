@@ -1,0 +1,465 @@
+// The storage driver end to end against a real S3 gateway (Ceph's RADOS Gateway, started by the `s3gateway` CTest
+// fixture): real HTTP with Signature V4, the real Trash, the real clock. The bot's side is played through the
+// project's own S3 client. Every test has a bucket and a HOME of its own, because the driver syncs fixed prefixes
+// and keeps its state under ~/.quandrel.
+//
+// GLib reads XDG_DATA_HOME once per process; ctest runs every test in a process of its own, so the Trash of each
+// test is the one in its HOME. Run directly, the Trash checks after the first are skipped.
+
+#include "support/S3Gateway.h"
+#include "sync/Fixtures.h"
+
+#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/Crypto.h"
+#include "Quandrel/core/ProgramLog.h"
+#include "Quandrel/storage/S3Client.h"
+#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/SyncTransferError.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::namesIn;
+using testing::readFile;
+using ::testing::UnorderedElementsAre;
+using testing::writeFile;
+
+constexpr const char* deviceId = "mac-e2e";
+constexpr const char* deviceSecret = "e2e-device-secret";
+constexpr const char* passphrase = "e2e passphrase";
+constexpr const char* password2 = "e2e pepper";
+
+// What the storage-side worker checks: the HMAC over the signed fields, recomputed from the object's metadata.
+void expectSignedBy(const S3GetResult& object, const std::string& key, std::int64_t localSize,
+                    const std::string& note = {}) {
+    const auto& meta = object.metadata;
+    ASSERT_TRUE(meta.contains("quandrel-uploaded-at") && meta.contains("quandrel-sig")) << key;
+    EXPECT_EQ(meta.at("quandrel-device-id"), deviceId);
+    EXPECT_EQ(meta.at("quandrel-content-size"), std::to_string(localSize));
+    const std::string& uploadedAt = meta.at("quandrel-uploaded-at");
+    EXPECT_THAT(uploadedAt, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+    std::string text = std::string(deviceId) + "\n" + key + "\n" + std::to_string(localSize) + "\n" + uploadedAt;
+    if (!note.empty()) {
+        text += "\n" + note;
+    }
+    EXPECT_EQ(meta.at("quandrel-sig"), Crypto::hex(Crypto::hmacSha256(deviceSecret, text))) << key;
+}
+
+class SyncAgainstGateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_gateway = testing::s3GatewayFromEnvironment();
+        if (!m_gateway) {
+            GTEST_SKIP() << "QUANDREL_S3_ENV is unset: run through ctest, or start tests/storage/fixture/"
+                            "s3gateway-start DIR and set QUANDREL_S3_ENV=DIR/s3.env";
+        }
+        m_home = std::make_unique<testing::TempDir>();
+        fs::create_directories(dataHome());
+        fs::create_directories(home() / "tmp");
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+            const char* old = std::getenv(name);
+            m_oldEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
+        ::setenv("TMPDIR", (home() / "tmp").c_str(), 1);
+
+        m_bucketName = "quandrel-e2e-" + Crypto::hex(Crypto::randomBytes(6));
+        bot = std::make_unique<S3Client>(*S3Endpoint::parse(m_gateway->endpoint), m_gateway->accessKey,
+                                         m_gateway->secretKey, m_bucketName);
+        bot->request("PUT", std::nullopt);
+
+        driver = std::make_unique<StorageDriver>(root());
+        driver->applyEnvironment(credentials(false));
+    }
+
+    void TearDown() override {
+        driver.reset();
+        if (bot) {
+            // The gateway keeps its objects in RAM; give them back.
+            try {
+                for (const S3Object& object : bot->listObjects("")) {
+                    bot->request("DELETE", object.key);
+                }
+                bot->request("DELETE", std::nullopt);
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "could not remove the bucket " << m_bucketName << ": " << error.what();
+            }
+        }
+        for (const auto& [name, value] : m_oldEnvironment) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        m_home.reset();
+    }
+
+    // The map pairing gives: the gateway's endpoint and keys, this test's bucket, a device and a passphrase.
+    StorageDriver::CredentialMap credentials(bool encryption) const {
+        return {{"QUANDREL_ENDPOINT", m_gateway->endpoint},
+                {"QUANDREL_ACCESS_KEY", m_gateway->accessKey},
+                {"QUANDREL_SECRET_KEY", m_gateway->secretKey},
+                {"QUANDREL_BUCKET", m_bucketName},
+                {"QUANDREL_DEVICE_ID", deviceId},
+                {"QUANDREL_DEVICE_SECRET", deviceSecret},
+                {"QUANDREL_DEVICE_LABEL", "E2E Mac"},
+                {"QUANDREL_CRYPT_PASSWORD", passphrase},
+                {"QUANDREL_CRYPT_PASSWORD2", password2},
+                {"QUANDREL_ENCRYPTION", encryption ? "on" : "off"}};
+    }
+
+    fs::path home() const { return m_home->path(); }
+    fs::path dataHome() const { return home() / ".local/share"; }
+    fs::path root() const { return home() / "Quandrel"; }
+    fs::path local(const std::string& relative) const { return root() / relative; }
+    fs::path trashFiles() const { return dataHome() / "Trash/files"; }
+
+    // GLib took its data folder from the first test of this process; the real Trash of this test is only checked
+    // when that is this test's.
+    bool trashIsThisTests() const { return fs::path(g_get_user_data_dir()) == dataHome(); }
+
+    // One pass; returns the number of operations it planned.
+    std::int64_t pass() {
+        std::int64_t planned = -1;
+        driver->sync([&](std::int64_t count) { planned = count; });
+        return planned;
+    }
+
+    void put(const std::string& key, const std::string& content, const S3Client::Metadata& metadata = {}) {
+        bot->put(key, toBytes(content), metadata);
+    }
+    void put(const std::string& key, const Bytes& content) { bot->put(key, content); }
+    std::string text(const std::string& key) const { return toString(bot->get(key).data); }
+    std::vector<std::string> keys(const std::string& prefix) const {
+        std::vector<std::string> keys;
+        for (const S3Object& object : bot->listObjects(prefix)) {
+            keys.push_back(object.key);
+        }
+        return keys;
+    }
+    Bytes sealed(const std::string& plaintext) const {
+        return ContentCrypt::encrypt(toBytes(plaintext), passphrase, password2);
+    }
+    std::string opened(const Bytes& stored) const {
+        return toString(ContentCrypt::decrypt(stored, passphrase, password2));
+    }
+
+    std::unique_ptr<S3Client> bot;
+    std::unique_ptr<StorageDriver> driver;
+
+private:
+    std::optional<testing::S3Gateway> m_gateway;
+    std::unique_ptr<testing::TempDir> m_home;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_oldEnvironment;
+    std::string m_bucketName;
+};
+
+TEST_F(SyncAgainstGateway, LegacyDoneFoldersMoveToTheArchiveOnBothSides) {
+    writeFile(local("done/old.txt"), "old");
+    put("done/report.pdf", "report");
+    put("done/sub/notes.txt", "notes");
+    put("done/.keep", "");
+
+    pass();
+
+    EXPECT_FALSE(fs::exists(local("done")));
+    EXPECT_EQ(readFile(local("archive/old.txt")), "old");
+    EXPECT_EQ(text("archive/old.txt"), "old");
+    EXPECT_EQ(text("archive/report.pdf"), "report");
+    EXPECT_EQ(text("archive/notes.txt"), "notes");
+    EXPECT_THAT(keys("done/"), ElementsAre("done/.keep"));
+    EXPECT_EQ(readFile(local("archive/report.pdf")), "report");
+    EXPECT_EQ(readFile(local("archive/notes.txt")), "notes");
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, QuarantineItemsCarryTheirReasonsAndHoldInboxFilesBack) {
+    put("quarantine/a.pdf", "aaaa");
+    put("quarantine/a.pdf.reason.json", R"({"code":"too_large","message":"Over the limit"})");
+    put("quarantine/b.pdf", "bb");
+    writeFile(local("inbox/a.pdf"), "local a");
+    writeFile(local("inbox/c.txt"), "new");
+
+    pass();
+
+    EXPECT_EQ(driver->lastQuarantineItems(),
+              (std::vector<RemoteQuarantineItem>{{"a.pdf", 4, "too_large", "Over the limit"},
+                                                 {"b.pdf", 2, std::nullopt, std::nullopt}}));
+    EXPECT_THAT(driver->heldInboxNames(), ElementsAre("a.pdf"));
+    EXPECT_TRUE(driver->heldLocal().contains("a.pdf"));
+    EXPECT_THAT(keys("inbox/"), ElementsAre("inbox/c.txt"));
+
+    // Still held once the worker has let go of it, as long as the file is unchanged.
+    bot->request("DELETE", std::string("quarantine/a.pdf"));
+    pass();
+    EXPECT_THAT(driver->heldInboxNames(), ElementsAre("a.pdf"));
+    EXPECT_THAT(keys("inbox/"), ElementsAre("inbox/c.txt"));
+}
+
+TEST_F(SyncAgainstGateway, UploadsAreSignedWhereTheBotChecksAndTheArchiveIsNot) {
+    writeFile(local("inbox/note.txt"), "for the bot");
+    writeFile(local("outbox/out.txt"), "out");
+    writeFile(local("archive/kept.txt"), "kept");
+
+    EXPECT_EQ(pass(), 3);
+
+    const S3GetResult note = bot->get("inbox/note.txt");
+    EXPECT_EQ(toString(note.data), "for the bot");
+    expectSignedBy(note, "inbox/note.txt", 11);
+    expectSignedBy(bot->get("outbox/out.txt"), "outbox/out.txt", 3);
+    const S3GetResult kept = bot->get("archive/kept.txt");
+    EXPECT_EQ(toString(kept.data), "kept");
+    EXPECT_THAT(kept.metadata, IsEmpty());
+    ASSERT_EQ(driver->lastActivity().size(), 2u);
+    std::set<std::pair<ActivityKind, std::string>> events;
+    for (const ActivityEvent& event : driver->lastActivity()) {
+        events.emplace(event.kind, event.name);
+    }
+    EXPECT_EQ(events, (std::set<std::pair<ActivityKind, std::string>>{{ActivityKind::uploadedInbox, "note.txt"},
+                                                                      {ActivityKind::movedToDone, "kept.txt"}}));
+    // Saved too (the stored time keeps less than a nanosecond's precision, so ids are compared).
+    std::vector<std::string> savedIds;
+    for (const ActivityEvent& event : StorageDriver::loadActivity()) {
+        savedIds.push_back(event.id);
+    }
+    EXPECT_THAT(savedIds, ElementsAre(driver->lastActivity()[0].id, driver->lastActivity()[1].id));
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, ResultsComeDownPlainOrDecryptedAndLegacyRcloneObjectsAreRefused) {
+    put("outbox/plain.txt", "plain result");
+    put("outbox/sealed.txt", sealed("sealed result"));
+
+    EXPECT_EQ(pass(), 2);
+    EXPECT_EQ(readFile(local("outbox/plain.txt")), "plain result");
+    EXPECT_EQ(readFile(local("outbox/sealed.txt")), "sealed result");
+    EXPECT_EQ(driver->snapshot().at("outbox/sealed.txt").etag, bot->get("outbox/sealed.txt").etag);
+    EXPECT_EQ(driver->lastActivity().at(0).kind, ActivityKind::resultInOutbox);
+
+    put("outbox/legacy.bin", std::string("RCLONE\0\0old format body", 23));
+    try {
+        pass();
+        FAIL() << "the legacy object was accepted";
+    } catch (const SyncTransferError& error) {
+        EXPECT_EQ(error.fileName(), "legacy.bin");
+        EXPECT_STREQ(error.what(), ContentCrypt::CryptError::legacyRcloneCrypt().what());
+    }
+    EXPECT_FALSE(fs::exists(local("outbox/legacy.bin")));
+    EXPECT_TRUE(driver->isReachable());
+}
+
+TEST_F(SyncAgainstGateway, WithEncryptionOnEverythingStoredIsCryptV1) {
+    driver->applyEnvironment(credentials(true));
+    ASSERT_TRUE(driver->encryptionEnabled());
+    writeFile(local("inbox/doc.txt"), "confidential");
+    writeFile(local("archive/old.txt"), "archived");
+    put("outbox/result.txt", sealed("the answer"));
+
+    EXPECT_EQ(pass(), 3);
+
+    const S3GetResult doc = bot->get("inbox/doc.txt");
+    ASSERT_TRUE(ContentCrypt::isCryptV1(doc.data));
+    EXPECT_EQ(opened(doc.data), "confidential");
+    expectSignedBy(doc, "inbox/doc.txt", 12);
+    EXPECT_EQ(opened(bot->get("archive/old.txt").data), "archived");
+    EXPECT_EQ(readFile(local("outbox/result.txt")), "the answer");
+    // The listing reads plaintext sizes from the stored ones, so nothing looks changed afterwards.
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, AConflictKeepsTheLocalFileBesideTheBucketsVersion) {
+    writeFile(local("outbox/x.txt"), "mine");
+    put("outbox/x.txt", "the bot's version");
+
+    EXPECT_EQ(pass(), 1);
+
+    EXPECT_EQ(readFile(local("outbox/x.txt")), "the bot's version");
+    std::vector<std::string> copies;
+    for (const std::string& name : namesIn(local("outbox"))) {
+        if (name != "x.txt") {
+            copies.push_back(name);
+        }
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_THAT(copies[0], MatchesRegex("x\\.txt\\.conflict-[1-9][0-9]*"));
+    EXPECT_EQ(readFile(local("outbox/" + copies[0])), "mine");
+    // The copy is a new outbox file: the next pass sends it up.
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(text("outbox/" + copies[0]), "mine");
+}
+
+TEST_F(SyncAgainstGateway, FourVanishedResultsWaitForOneConfirmationThreeGoAtOnce) {
+    if (!trashIsThisTests()) {
+        GTEST_SKIP() << "the Trash of this process belongs to an earlier test; run it on its own";
+    }
+    for (const char* name : {"r1", "r2", "r3", "r4"}) {
+        put(std::string("outbox/") + name, name);
+    }
+    EXPECT_EQ(pass(), 4);
+    for (const char* name : {"r1", "r2", "r3", "r4"}) {
+        bot->request("DELETE", std::string("outbox/") + name);
+    }
+
+    EXPECT_EQ(pass(), 1);
+    EXPECT_THAT(driver->pendingTrash(), ElementsAre("outbox/r1", "outbox/r2", "outbox/r3", "outbox/r4"));
+    EXPECT_THAT(namesIn(local("outbox")), UnorderedElementsAre("r1", "r2", "r3", "r4"));
+
+    driver->confirmPendingTrash();
+
+    EXPECT_THAT(namesIn(local("outbox")), IsEmpty());
+    EXPECT_THAT(namesIn(trashFiles()), UnorderedElementsAre("r1", "r2", "r3", "r4"));
+    EXPECT_EQ(readFile(trashFiles() / "r3"), "r3");
+    EXPECT_THAT(driver->pendingTrash(), IsEmpty());
+    EXPECT_FALSE(StorageDriver::loadSyncState().files.contains("outbox/r1"));
+    EXPECT_EQ(pass(), 0);
+
+    for (const char* name : {"r5", "r6", "r7"}) {
+        put(std::string("outbox/") + name, name);
+    }
+    EXPECT_EQ(pass(), 3);
+    for (const char* name : {"r5", "r6", "r7"}) {
+        bot->request("DELETE", std::string("outbox/") + name);
+    }
+    EXPECT_EQ(pass(), 3);
+    EXPECT_THAT(driver->pendingTrash(), IsEmpty());
+    EXPECT_THAT(namesIn(local("outbox")), IsEmpty());
+    EXPECT_EQ(namesIn(trashFiles()).size(), 7u);
+}
+
+TEST_F(SyncAgainstGateway, ApprovingWithALocalCopySendsThatCopyEncrypted) {
+    driver->applyEnvironment(credentials(true));
+    writeFile(local("inbox/scan.pdf"), "scanned pages");
+    put("quarantine/scan.pdf", sealed("scanned pages"));
+    put("quarantine/scan.pdf.reason.json", R"({"code":"content_check","message":"Needs a look"})");
+    pass();
+    ASSERT_THAT(driver->heldInboxNames(), ElementsAre("scan.pdf"));
+
+    driver->approveHeld("scan.pdf");
+
+    const S3GetResult sent = bot->get("inbox/scan.pdf");
+    EXPECT_EQ(opened(sent.data), "scanned pages");
+    expectSignedBy(sent, "inbox/scan.pdf", 13);
+    EXPECT_THAT(keys("quarantine/"), IsEmpty());
+    EXPECT_THAT(driver->heldInboxNames(), IsEmpty());
+    EXPECT_THAT(driver->lastQuarantineItems(), IsEmpty());
+    EXPECT_EQ(driver->lastActivity().at(0).kind, ActivityKind::uploadedInbox);
+    EXPECT_EQ(driver->lastActivity().at(0).name, "scan.pdf");
+    EXPECT_EQ(readFile(local("inbox/scan.pdf")), "scanned pages");
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, ApprovingWithoutALocalCopySendsTheQuarantinedBytes) {
+    put("quarantine/photo.jpg", "JPEG bytes");
+    put("quarantine/photo.jpg.reason.json", R"({"code":"disallowed_type","message":"Not allowed"})");
+    pass();
+    ASSERT_EQ(driver->lastQuarantineItems().size(), 1u);
+
+    driver->approveHeld("photo.jpg");
+
+    const S3GetResult sent = bot->get("inbox/photo.jpg");
+    EXPECT_EQ(toString(sent.data), "JPEG bytes");
+    expectSignedBy(sent, "inbox/photo.jpg", 10);
+    EXPECT_THAT(keys("quarantine/"), IsEmpty());
+    EXPECT_THAT(namesIn(home() / "tmp/QuandrelApprove"), IsEmpty());
+    // The closing pass brought the approved file into the local inbox.
+    EXPECT_EQ(readFile(local("inbox/photo.jpg")), "JPEG bytes");
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, ReviewDeleteRemovesBothCopiesAndLogsIt) {
+    if (!trashIsThisTests()) {
+        GTEST_SKIP() << "the Trash of this process belongs to an earlier test; run it on its own";
+    }
+    writeFile(local("inbox/scan.pdf"), "scanned");
+    put("quarantine/scan.pdf", "scanned");
+    put("quarantine/scan.pdf.reason.json", R"({"code":"unsigned","message":"No signature"})");
+    put("quarantine/other.pdf", "other");
+    pass();
+
+    driver->reviewDelete("scan.pdf");
+
+    EXPECT_THAT(keys("quarantine/"), ElementsAre("quarantine/other.pdf"));
+    EXPECT_FALSE(fs::exists(local("inbox/scan.pdf")));
+    EXPECT_EQ(readFile(trashFiles() / "scan.pdf"), "scanned");
+    EXPECT_THAT(keys("inbox/"), IsEmpty());
+    EXPECT_THAT(driver->heldInboxNames(), IsEmpty());
+    EXPECT_EQ(driver->lastQuarantineItems().size(), 1u);
+    EXPECT_THAT(readLogFile(), MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\] "
+                                            "review-delete removed name=scan\\.pdf trashedInbox=true\n"));
+
+    driver->reviewDelete("other.pdf");
+    EXPECT_THAT(keys("quarantine/"), IsEmpty());
+    EXPECT_THAT(readLogFile(), ::testing::EndsWith("review-delete removed name=other.pdf trashedInbox=false\n"));
+}
+
+TEST_F(SyncAgainstGateway, AScreenshotGoesUpWithItsNoteAndSourceAndStaysOutOfPasses) {
+    writeFile(home() / "capture.png", "PNG capture");
+
+    driver->uploadScreenshot(home() / "capture.png", "shot.png", "look here\r\nplease", "  Preview ");
+
+    const S3GetResult shot = bot->get("inbox/screenshots/shot.png");
+    EXPECT_EQ(toString(shot.data), "PNG capture");
+    expectSignedBy(shot, "inbox/screenshots/shot.png", 11, "look here\nplease");
+    EXPECT_EQ(shot.metadata.at("quandrel-kind"), "screenshot");
+    EXPECT_EQ(shot.metadata.at("quandrel-prompt"), "look%20here%0Aplease");
+    EXPECT_EQ(shot.metadata.at("quandrel-source-app"), "Preview");
+    EXPECT_EQ(readFile(local("archive/screenshots/shot.png")), "PNG capture");
+    EXPECT_EQ(driver->lastActivity().at(0).name, "shot.png");
+    EXPECT_EQ(pass(), 0);
+    EXPECT_THAT(keys("archive/"), IsEmpty());
+}
+
+TEST_F(SyncAgainstGateway, TheAllowlistIsReadFromTheBucket) {
+    EXPECT_FALSE(driver->fetchAllowlist());
+
+    put(".quandrel/allowlist.json", R"({"version": 4,
+        "allowedDevices": [{"id": "mac-e2e", "label": "E2E Mac", "kind": "mac-app", "createdAt": "2026-02-01"}],
+        "allowedEmailSenders": [{"email": "ann@example.com"}], "allowedExtensions": [".pdf"],
+        "maxSizeBytes": 5000000, "encryption": false})");
+
+    const auto allowlist = driver->fetchAllowlist();
+    ASSERT_TRUE(allowlist);
+    EXPECT_EQ(allowlist->version, 4);
+    EXPECT_TRUE(allowlist->allowsDevice("mac-e2e"));
+    EXPECT_TRUE(allowlist->allowsEmailSender("Ann@Example.com"));
+    EXPECT_EQ(allowlist->allowedExtensions, std::vector<std::string>{".pdf"});
+    EXPECT_EQ(allowlist->maxSizeBytes, 5000000);
+    // The allowlist is no synced file.
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, AQuitEndsTheOperationAtItsFirstRequest) {
+    writeFile(local("inbox/scan.pdf"), "scanned");
+    put("quarantine/scan.pdf", "scanned");
+    driver->cancellation()->cancel();
+
+    // A quit is no network failure: the bucket still counts as reachable.
+    EXPECT_THROW(driver->approveHeld("scan.pdf"), CancelledError);
+    EXPECT_THROW(driver->sync(), CancelledError);
+    EXPECT_TRUE(driver->isReachable());
+    EXPECT_FALSE(driver->fetchAllowlist());
+
+    EXPECT_THAT(keys("inbox/"), IsEmpty());
+    EXPECT_THAT(keys("quarantine/"), ElementsAre("quarantine/scan.pdf"));
+}
+
+} // namespace
+} // namespace quandrel
