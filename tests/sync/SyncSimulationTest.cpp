@@ -84,7 +84,7 @@ public:
             m_trace.push_back("(encryption on)");
         }
 
-        const int steps = 10 + static_cast<int>(pick(20));
+        const int steps = 12 + static_cast<int>(pick(28));
         for (int step = 0; step < steps; ++step) {
             m_simMs += 200 + static_cast<std::int64_t>(pick(2300));
             randomAction();
@@ -217,9 +217,10 @@ private:
     void randomAction() {
         // Weights out of 100; the rest of the roll runs a pass, most of them with failures.
         static const std::vector<std::pair<std::uint64_t, void (Simulation::*)()>> actions{
-            {14, &Simulation::userCreate},      {10, &Simulation::userModifyAny}, {7, &Simulation::userDelete},
-            {14, &Simulation::botPut},          {8, &Simulation::botDelete},      {6, &Simulation::botArchive},
-            {5, &Simulation::workerQuarantine}, {2, &Simulation::botLegacyDone},  {4, &Simulation::restart},
+            {12, &Simulation::userCreate},      {8, &Simulation::userModifyAny}, {6, &Simulation::userDelete},
+            {12, &Simulation::botPut},          {6, &Simulation::botDelete},     {5, &Simulation::botArchive},
+            {7, &Simulation::workerQuarantine}, {2, &Simulation::botLegacyDone}, {3, &Simulation::restart},
+            {6, &Simulation::userReviews},
         };
         auto roll = pick(100);
         for (const auto& [weight, action] : actions) {
@@ -322,6 +323,34 @@ private:
         discard(bucketText(key));
         m_server->putObject(key, bucketBody(newContents("bucket:" + key)));
         m_trace.push_back("an old bot writes " + key);
+    }
+
+    // Approve (send again) or delete one item held for review; both run a pass of their own.
+    void userReviews() {
+        std::vector<std::string> names = m_driver->heldInboxNames();
+        for (const auto& item : m_driver->lastQuarantineItems()) {
+            names.push_back(item.name);
+        }
+        if (names.empty()) {
+            return;
+        }
+        const auto name = oneOf(names);
+        const bool approve = chance(0.5);
+        // Approving sends the local copy in place of the quarantined one; deleting removes the quarantined one
+        // for good (the local copy goes to the Trash). Either way the user gives up the quarantined object.
+        if (!approve || fs::exists(m_root / "inbox" / name)) {
+            discard(bucketText("quarantine/" + name));
+        }
+        m_trace.push_back(std::string(approve ? "user approves " : "user deletes the review item ") + name);
+        try {
+            if (approve) {
+                m_driver->approveHeld(name);
+            } else {
+                m_driver->reviewDelete(name);
+            }
+        } catch (const std::exception& error) {
+            m_trace.push_back(std::string("  failed: ") + error.what());
+        }
     }
 
     void restart() {
