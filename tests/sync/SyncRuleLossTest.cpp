@@ -1,6 +1,7 @@
-// The smallest cases of the losses that the sync simulation finds: each follows the engine's rules as written,
-// and each loses a file version that nobody replaced or deleted. They are disabled until the rules are mended;
-// run them with --gtest_also_run_disabled_tests. Each expects the sound outcome: the version is still somewhere.
+// The smallest cases of the losses (and one wrong result) that the sync simulation finds: each follows the
+// engine's rules as written, and each loses a file version that nobody replaced or deleted. They are disabled until the
+// rules are mended; run them with --gtest_also_run_disabled_tests. Each expects the sound outcome: the version is still
+// somewhere.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -78,6 +79,20 @@ TEST_F(SyncRuleLossTest, DISABLED_NewInboxFileNamedLikeAnArchiveObjectSurvives) 
     world.pass();
     world.pass();
     EXPECT_TRUE(survives("the user's new file"));
+}
+
+// Not a loss but a plainly wrong result that the simulation meets on the way: when the local archive already has
+// the name, the new inbox file goes to the Trash instead (never sent to the bot), and its stamp is recorded for
+// the archive file that stayed, so the next pass finds that unchanged file "changed" and makes a conflict copy of
+// it. Expected: the archive file is left alone and the passes after the first plan nothing for it.
+TEST_F(SyncRuleLossTest, DISABLED_TrashedInboxDuplicateLeavesTheArchiveFileAlone) {
+    writeFile(world.root / "archive/a.txt", "archived earlier");
+    fs::last_write_time(world.root / "archive/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    world.pass();
+    writeFile(world.root / "inbox/a.txt", "the user's new file");
+    world.pass();
+    EXPECT_EQ(world.pass(), 0);
+    EXPECT_EQ(namesIn(world.root / "archive"), (std::set<std::string>{"a.txt"}));
 }
 
 } // namespace
