@@ -6,6 +6,8 @@
 #include "DriverHarness.h"
 #include "Fixtures.h"
 
+#include "Quandrel/core/ContentCrypt.h"
+
 #include <gtest/gtest.h>
 
 namespace quandrel::testing {
@@ -79,6 +81,32 @@ TEST_F(SyncRuleLossTest, DISABLED_NewInboxFileNamedLikeAnArchiveObjectSurvives) 
     world.pass();
     world.pass();
     EXPECT_TRUE(survives("the user's new file"));
+}
+
+// Approving a held file uploads the local copy over whatever the bucket's inbox now holds under that name: here
+// a newer file that the bot put there while the old one waited in quarantine.
+TEST_F(SyncRuleLossTest, DISABLED_ApprovalKeepsANewerInboxObjectOfTheSameName) {
+    writeFile(world.root / "inbox/a.txt", "held copy");
+    world.pass();
+    ASSERT_TRUE(world.server->renameObject("inbox/a.txt", "quarantine/a.txt"));
+    world.pass();
+    ASSERT_EQ(world.driver->heldInboxNames(), std::vector<std::string>{"a.txt"});
+    world.server->putObject("inbox/a.txt", "the bot's newer file");
+    world.driver->approveHeld("a.txt");
+    EXPECT_TRUE(survives("the bot's newer file"));
+}
+
+// With encryption on, approving a quarantined file that has no local inbox copy sends the decrypted bytes up
+// unencrypted (as the rules say); the pass that follows must download that object, which is not Crypt v1, and
+// fails, and so does every pass after it: syncing stops for good, results included.
+TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalWithoutLocalCopyDoesNotStopSyncing) {
+    world.driver->applyEnvironment({{"QUANDREL_ENCRYPTION", "on"}, {"QUANDREL_CRYPT_PASSWORD", "passphrase"}});
+    world.server->putObject("quarantine/a.txt", ContentCrypt::encrypt(asBytes("quarantined"), "passphrase", ""));
+    world.pass();
+    EXPECT_NO_THROW(world.driver->approveHeld("a.txt"));
+    world.server->putObject("outbox/r.txt", ContentCrypt::encrypt(asBytes("a result"), "passphrase", ""));
+    EXPECT_NO_THROW(world.pass());
+    EXPECT_EQ(readFile(world.root / "outbox/r.txt"), "a result");
 }
 
 // Not a loss but a plainly wrong result that the simulation meets on the way: when the local archive already has

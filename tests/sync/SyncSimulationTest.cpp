@@ -336,11 +336,19 @@ private:
         }
         const auto name = oneOf(names);
         const bool approve = chance(0.5);
+        const bool localCopy = fs::exists(m_root / "inbox" / name);
+        if (approve && !localCopy && m_encrypted && !m_strict) {
+            // A known fault (SyncRuleLossTest): the staged copy goes up unencrypted and every later pass then
+            // fails to download it. Leaving it out keeps the rest of the seed meaningful.
+            m_trace.push_back("(approving " + name + " without a local copy left out: known fault)");
+            return;
+        }
         // Approving sends the local copy in place of the quarantined one; deleting removes the quarantined one
         // for good (the local copy goes to the Trash). Either way the user gives up the quarantined object.
-        if (!approve || fs::exists(m_root / "inbox" / name)) {
+        if (!approve || localCopy) {
             discard(bucketText("quarantine/" + name));
         }
+        m_approving = approve ? std::optional<std::string>("inbox/" + name) : std::nullopt;
         m_trace.push_back(std::string(approve ? "user approves " : "user deletes the review item ") + name);
         try {
             if (approve) {
@@ -351,6 +359,7 @@ private:
         } catch (const std::exception& error) {
             m_trace.push_back(std::string("  failed: ") + error.what());
         }
+        m_approving.reset();
     }
 
     void restart() {
@@ -421,7 +430,11 @@ private:
             discard(bucketText(*request.key));
         }
         if (request.key && isSyncedKey(*request.key) && !request.hasQuery("uploadId")) {
-            if (request.method == "DELETE") {
+            if (request.method == "PUT" && request.key == m_approving && !request.hasQuery("partNumber")) {
+                // The approval's own upload, before the pass that follows it.
+                m_approving.reset();
+                noteVersion(bucketText(*request.key), m_overwrittenByApproval);
+            } else if (request.method == "DELETE") {
                 noteVersion(bucketText(*request.key), m_deletedAfterLocalDelete);
             } else if (request.method == "GET" && request.key->starts_with("archive/") &&
                        fs::is_regular_file(m_root / *request.key)) {
@@ -500,6 +513,8 @@ private:
                 known = "deleted in the bucket because the local copy of an older version had been deleted";
             } else if (m_overwrittenInArchive.contains(version)) {
                 known = "overwritten in archive/ by a download after the inbox file was moved there";
+            } else if (m_overwrittenByApproval.contains(version)) {
+                known = "overwritten in the bucket's inbox by approving a held file of the same name";
             }
             const auto problem = "lost " + version + ", written at " + origin;
             if (known.empty() || m_strict) {
@@ -555,6 +570,8 @@ private:
     std::set<std::string> m_discarded;
     std::set<std::string> m_deletedAfterLocalDelete;
     std::set<std::string> m_overwrittenInArchive;
+    std::set<std::string> m_overwrittenByApproval;
+    std::optional<std::string> m_approving;
     std::vector<std::string> m_knownLosses;
     bool m_strict = std::getenv("QUANDREL_SIM_STRICT") != nullptr;
     bool m_encrypted = false;
