@@ -5,13 +5,16 @@
 //   under the sync folder (at its path or as a conflict copy), in the Trash, or in the bucket (quarantine
 //   included). A version may be gone only when its own side replaced or deleted it while it lay there: the user
 //   editing or deleting the local file that held it, the bot or the worker rewriting or deleting the object that
-//   held it. Whatever the engine removes it must have been told to remove by one of them.
+//   held it, the user deleting or approving a review item, or the legacy done/ move replacing an archive object.
+//   Whatever else the engine removes it must have been told to remove by one of them.
 // - Converged: after at most a few clean passes (confirming any Trash request), a pass plans nothing, also after
 //   a restart that reloads the saved state.
 // - Nothing outside the sync folder, ~/.quandrel and the Trash changed.
 //
-// QUANDREL_SIM_SEED=n replays one seed with its full trace; QUANDREL_SIM_SEEDS=n sets how many seeds run (and
-// QUANDREL_SIM_FIRST_SEED where they start).
+// Three losses that the engine's rules themselves prescribe are reported but tolerated, and one approval that
+// stops syncing for good is left out (SyncRuleLossTest has the smallest case of each); QUANDREL_SIM_STRICT=1
+// fails on them too. QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace);
+// QUANDREL_SIM_SEEDS=n sets how many seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
