@@ -22,12 +22,23 @@ const StampMap& entryOrEmpty(const FolderStampMap& byFolder, Folder folder) {
     return it == byFolder.end() ? empty : it->second;
 }
 
+// The inbox file is what it was when it was last uploaded or otherwise last synced.
+bool unchangedSinceSynced(const std::string& name, const FileStamp& local, const StampMap& snapshot) {
+    if (const FileStamp* sent = find(snapshot, reuploadKey(name)); sent != nullptr && unchanged(local, *sent)) {
+        return true;
+    }
+    const FileStamp* recorded = find(snapshot, QuandrelPaths::key(Folder::inbox, name));
+    return recorded != nullptr && unchanged(local, *recorded);
+}
+
 // An inbox file that is local but gone from the bucket's inbox.
 std::optional<SyncOp> planInboxLocalOnly(const std::string& name, const FileStamp& local, const StampMap& snapshot,
                                          const std::set<std::string>& quarantinedNames, const StampMap& heldLocal,
                                          const std::set<std::string>& archiveRemoteNames) {
-    // The bot has processed it and filed it in the archive.
-    if (archiveRemoteNames.contains(name)) {
+    // The bot has processed it and filed it in the archive. Only a file that is still what was last synced can be
+    // the one the bot archived; a new or edited file that merely shares the name must reach the bot instead of
+    // being moved aside (and later overwritten by the archive object).
+    if (archiveRemoteNames.contains(name) && unchangedSinceSynced(name, local, snapshot)) {
         return SyncOp::moveLocal(Folder::inbox, Folder::archive, name);
     }
     // Held back for review: offered again only once the user has changed it.
@@ -53,8 +64,12 @@ std::optional<SyncOp> planName(Folder folder, const std::string& name, const Fil
     const FileStamp* recorded = find(snapshot, QuandrelPaths::key(folder, name));
 
     if (local == nullptr) {
-        // Known before and gone locally: the user deleted it.
-        return recorded != nullptr ? SyncOp::deleteRemote(folder, name) : SyncOp::download(folder, name);
+        // Known before and gone locally: the user deleted it. But the user deleted the version recorded then; a
+        // newer object in the bucket is fetched rather than deleted unseen.
+        if (recorded != nullptr && !remoteChanged(*remote, *recorded)) {
+            return SyncOp::deleteRemote(folder, name);
+        }
+        return SyncOp::download(folder, name);
     }
     if (remote == nullptr) {
         switch (folder) {

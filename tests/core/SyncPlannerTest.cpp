@@ -154,7 +154,17 @@ TEST(SyncPlannerRules, EveryFolder) {
     const std::vector<Case> cases = {
         {"only in the bucket", {std::nullopt, kRemoteSame, std::nullopt}, Expect::download},
         {"deleted locally since the last sync", {std::nullopt, kRemoteSame, kRecorded}, Expect::deleteRemote},
-        {"deleted locally, bucket changed", {std::nullopt, kRemoteEdited, kRecorded}, Expect::deleteRemote},
+        // Only the version the user saw may be deleted; a newer one in the bucket is fetched instead.
+        {"deleted locally, bucket changed", {std::nullopt, kRemoteEdited, kRecorded}, Expect::download},
+        {"deleted locally, bucket rewritten with the same size",
+         {std::nullopt, remote(10, 1000, "e2"), kRecorded},
+         Expect::download},
+        {"deleted locally, recorded without tag, same size and time",
+         {std::nullopt, kRemoteSame, local(10, 1700, "h1")},
+         Expect::deleteRemote},
+        {"deleted locally, recorded without tag, time differs",
+         {std::nullopt, kRemoteSame, local(10, 1000, "h1")},
+         Expect::download},
         {"both sides, never synced, same content", {kLocalSame, remote(10, 1999, "e9"), std::nullopt}, Expect::none},
         {"both sides, never synced, 1000 ms apart",
          {kLocalSame, remote(10, 2000, "e9"), std::nullopt},
@@ -228,9 +238,25 @@ TEST(SyncPlannerRules, InboxFileGoneFromTheBucketInbox) {
         Names archiveRemote;
         Ops expected;
     };
+    const auto recordedInbox = [](const FileStamp& stamp) { return StampMap{{"inbox/n", stamp}}; };
     const std::vector<Case> cases = {
-        {"archived by the bot", {}, {}, {}, {"n"}, moved},
-        {"archived wins over held and quarantined", {}, {"n"}, {{"n", kLocalEdited}}, {"n"}, moved},
+        // Only a file that is still what was last synced can be the one the bot archived.
+        {"archived by the bot, unchanged since upload", reupload(kLocalSame), {}, {}, {"n"}, moved},
+        {"archived by the bot, only touched since upload", reupload(kLocalTouched), {}, {}, {"n"}, moved},
+        {"archived by the bot, unchanged since recorded", recordedInbox(kRecorded), {}, {}, {"n"}, moved},
+        {"archived name, never synced", {}, {}, {}, {"n"}, upload},
+        {"archived name, edited since upload", reupload(kLocalEdited), {}, {}, {"n"}, upload},
+        {"archived name, edited since upload, recorded unchanged",
+         {{SyncPlanner::reuploadKey("n"), kLocalEdited}, {"inbox/n", kLocalSame}},
+         {},
+         {},
+         {"n"},
+         moved},
+        {"archived name, edited since recorded", recordedInbox(stored(12, 3000, "h2", "e1")), {}, {}, {"n"}, upload},
+        {"archived name, recorded in another folder", {{"archive/n", kRecorded}}, {}, {}, {"n"}, upload},
+        {"archived name, edited, held unchanged", reupload(kLocalEdited), {"n"}, {{"n", kLocalSame}}, {"n"}, {}},
+        {"archived name, edited, quarantined", reupload(kLocalEdited), {"n"}, {}, {"n"}, {}},
+        {"archived wins over held and quarantined", reupload(kLocalSame), {"n"}, {{"n", kLocalEdited}}, {"n"}, moved},
         {"held, unchanged", {}, {"n"}, {{"n", kLocalSame}}, {}, {}},
         {"held, unchanged, no longer quarantined", {}, {}, {{"n", kLocalSame}}, {}, {}},
         {"held, only touched", {}, {}, {{"n", kLocalTouched}}, {}, {}},
@@ -246,9 +272,9 @@ TEST(SyncPlannerRules, InboxFileGoneFromTheBucketInbox) {
     };
     for (const auto& c : cases) {
         Ops expected = c.expected;
-        // An archived name that is not in the local archive would also be downloaded there, unless moved.
+        // An archived name that is not in the local archive is also downloaded there, unless the inbox file moves.
         for (const auto& name : c.archiveRemote) {
-            if (name != "n") {
+            if (name != "n" || c.expected != moved) {
                 expected.push_back(SyncOp::download(Folder::archive, name));
             }
         }
@@ -302,18 +328,30 @@ TEST(SyncPlanner, FoldersComeInboxOutboxArchive) {
 }
 
 TEST(SyncPlanner, ArchivedInboxFileIsMovedNotFetchedTwice) {
-    FolderStampMap localBy{{Folder::inbox, {{"n", kLocalSame}, {"c", kLocalSame}, {"d", kLocalSame}}},
-                           {Folder::archive, {{"c", kLocalEdited}}}};
-    FolderStampMap remoteBy{
-        {Folder::archive, {{"n", kRemoteSame}, {"c", kRemoteEdited}, {"d", kRemoteSame}, {"other", kRemoteSame}}}};
-    // "d" was known in the archive and deleted there locally: its bucket deletion stays, like the conflict of "c".
-    StampMap snapshot{{"archive/d", kRecorded}};
+    FolderStampMap localBy{
+        {Folder::inbox, {{"n", kLocalSame}, {"c", kLocalSame}, {"d", kLocalSame}, {"fresh", kLocalEdited}}},
+        {Folder::archive, {{"c", kLocalEdited}}}};
+    FolderStampMap remoteBy{{Folder::archive,
+                             {{"n", kRemoteSame},
+                              {"c", kRemoteEdited},
+                              {"d", kRemoteSame},
+                              {"fresh", kRemoteSame},
+                              {"other", kRemoteSame}}}};
+    // "n", "c" and "d" were uploaded as they are; "fresh" was never sent and only shares its name with an old
+    // archive item. "d" was known in the archive and deleted there locally: its bucket deletion stays, like the
+    // conflict of "c".
+    StampMap snapshot{{"archive/d", kRecorded},
+                      {SyncPlanner::reuploadKey("n"), kLocalSame},
+                      {SyncPlanner::reuploadKey("c"), kLocalSame},
+                      {SyncPlanner::reuploadKey("d"), kLocalSame}};
     const Ops expected = {
         SyncOp::moveLocal(Folder::inbox, Folder::archive, "c"),
         SyncOp::moveLocal(Folder::inbox, Folder::archive, "d"),
+        SyncOp::upload(Folder::inbox, "fresh"),
         SyncOp::moveLocal(Folder::inbox, Folder::archive, "n"),
         SyncOp::conflict(Folder::archive, "c"),
         SyncOp::deleteRemote(Folder::archive, "d"),
+        SyncOp::download(Folder::archive, "fresh"),
         SyncOp::download(Folder::archive, "other"),
     };
     EXPECT_EQ(SyncPlanner::plan(localBy, remoteBy, snapshot, {}, {}, 3), expected);
@@ -470,6 +508,13 @@ TEST(SyncPlannerProperties, RandomPassesKeepThePlannersPromises) {
                 ASSERT_EQ(lookup(pass.remoteBy, Folder::inbox, move->relative), nullptr) << where;
                 ASSERT_NE(lookup(pass.remoteBy, Folder::archive, move->relative), nullptr) << where;
                 ASSERT_TRUE(QuandrelPaths::isSyncable(Folder::inbox, move->relative)) << where;
+                // Only a file still as last synced can be the one the bot archived.
+                const FileStamp& moved = *lookup(pass.localBy, Folder::inbox, move->relative);
+                const auto sent = pass.snapshot.find(SyncPlanner::reuploadKey(move->relative));
+                const auto recorded = pass.snapshot.find(QuandrelPaths::key(Folder::inbox, move->relative));
+                ASSERT_TRUE((sent != pass.snapshot.end() && SyncPlanner::unchanged(moved, sent->second)) ||
+                            (recorded != pass.snapshot.end() && SyncPlanner::unchanged(moved, recorded->second)))
+                    << where;
                 ASSERT_TRUE(planned.emplace(0, move->relative).second) << where;
                 movedToArchive.insert(move->relative);
                 continue;
@@ -512,6 +557,8 @@ TEST(SyncPlannerProperties, RandomPassesKeepThePlannersPromises) {
                             ASSERT_EQ(l, nullptr) << where;
                             ASSERT_NE(r, nullptr) << where;
                             ASSERT_NE(recorded, nullptr) << where;
+                            // Never an object the user has not seen.
+                            ASSERT_FALSE(SyncPlanner::remoteChanged(*r, *recorded)) << where;
                         } else if constexpr (std::is_same_v<T, SyncOp::Conflict>) {
                             ASSERT_NE(l, nullptr) << where;
                             ASSERT_NE(r, nullptr) << where;

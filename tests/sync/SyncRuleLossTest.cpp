@@ -50,7 +50,7 @@ protected:
 
 // The bot replaces a result while the user deletes the older local copy: the pass deletes the new result in the
 // bucket (local absent, remote present, recorded → deleteRemote) although it changed since the last pass.
-TEST_F(SyncRuleLossTest, DISABLED_NewResultSurvivesDeletingTheOldLocalCopy) {
+TEST_F(SyncRuleLossTest, NewResultSurvivesDeletingTheOldLocalCopy) {
     world.server->putObject("outbox/r.txt", "first result");
     world.pass();
     fs::remove(world.root / "outbox/r.txt");
@@ -63,7 +63,7 @@ TEST_F(SyncRuleLossTest, DISABLED_NewResultSurvivesDeletingTheOldLocalCopy) {
 // The user edits an uploaded inbox file, then the bot archives the uploaded version: the pass moves the edited
 // file into archive/ and records its stamp without an entity tag, so the next pass takes the archive object for
 // changed and downloads it over the edit.
-TEST_F(SyncRuleLossTest, DISABLED_EditOfAnArchivedInboxFileSurvives) {
+TEST_F(SyncRuleLossTest, EditOfAnArchivedInboxFileSurvives) {
     writeFile(world.root / "inbox/a.txt", "version 1");
     world.pass();
     edit("inbox/a.txt", "version 2, longer");
@@ -75,7 +75,7 @@ TEST_F(SyncRuleLossTest, DISABLED_EditOfAnArchivedInboxFileSurvives) {
 
 // A new inbox file that shares its name with an unrelated archive object is taken for archived by the bot: it is
 // moved into archive/ without ever being uploaded, and the next pass downloads the archive object over it.
-TEST_F(SyncRuleLossTest, DISABLED_NewInboxFileNamedLikeAnArchiveObjectSurvives) {
+TEST_F(SyncRuleLossTest, NewInboxFileNamedLikeAnArchiveObjectSurvives) {
     world.server->putObject("archive/a.txt", "the bot's old archive item");
     writeFile(world.root / "inbox/a.txt", "the user's new file");
     world.pass();
