@@ -160,8 +160,9 @@ public:
     // ---- Sync operations. ----
 
     // Carries out one planned operation and records it in snapshot (and heldLocal, pendingTrash). Throws the
-    // failing step's error; what earlier steps did stays done.
-    void execute(const SyncOp& op, const FolderStampMap& localByFolder);
+    // failing step's error; what earlier steps did stays done. `remoteByFolder`, the pass's listing, lets a move
+    // into the archive record the archived object's entity tag.
+    void execute(const SyncOp& op, const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder = {});
     // The event the pass adds for a finished operation, stamped now with a new id.
     std::optional<ActivityEvent> activityEvent(const SyncOp& op) const;
     // Signs and puts `file` as "<folder>/<relative>"; encrypted when encryption is on and `encrypt` is true.

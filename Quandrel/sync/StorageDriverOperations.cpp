@@ -25,9 +25,9 @@ constexpr std::string_view missingDeviceMessage = "Missing Mac device id/secret;
 template <typename... Cases> struct Overloaded : Cases... { using Cases::operator()...; };
 template <typename... Cases> Overloaded(Cases...) -> Overloaded<Cases...>;
 
-const FileStamp* scannedStamp(const FolderStampMap& localByFolder, Folder folder, const std::string& relative) {
-    const auto stamps = localByFolder.find(folder);
-    if (stamps == localByFolder.end()) {
+const FileStamp* stampIn(const FolderStampMap& byFolder, Folder folder, const std::string& relative) {
+    const auto stamps = byFolder.find(folder);
+    if (stamps == byFolder.end()) {
         return nullptr;
     }
     const auto found = stamps->second.find(relative);
@@ -53,7 +53,8 @@ std::string_view firstComponent(std::string_view name) {
 
 } // namespace
 
-void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolder) {
+void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolder,
+                            const FolderStampMap& remoteByFolder) {
     std::visit(Overloaded{
                    [&](const SyncOp::Upload& upload) {
                        if (upload.folder == Folder::quarantine) {
@@ -64,7 +65,7 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            UploadPolicy::isSigned(upload.folder)
                                ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true)
                                : uploadPlain(upload.folder, upload.relative);
-                       if (const FileStamp* stamp = scannedStamp(localByFolder, upload.folder, upload.relative)) {
+                       if (const FileStamp* stamp = stampIn(localByFolder, upload.folder, upload.relative)) {
                            m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(*stamp, etag);
                        }
                    },
@@ -94,11 +95,24 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        if (move.from == Folder::quarantine || move.to == Folder::quarantine) {
                            return;
                        }
+                       std::error_code ignored;
+                       const bool placesSource =
+                           std::filesystem::exists(localPath(move.from, move.relative), ignored) &&
+                           !std::filesystem::exists(localPath(move.to, move.relative), ignored);
                        moveLocalFile(move.from, move.to, move.relative);
                        m_snapshot.erase(QuandrelPaths::key(move.from, move.relative));
                        m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
-                       if (const FileStamp* stamp = scannedStamp(localByFolder, move.from, move.relative)) {
-                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] = *stamp;
+                       if (const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative)) {
+                           FileStamp recorded = *stamp;
+                           // The moved file stands for the object listed under the target name; without that
+                           // object's tag the next pass would take it for changed and fetch the same bytes again
+                           // over the file. Not when the target kept a file of its own and the source went to
+                           // the Trash: the tag would vouch for a file that was never compared with the object.
+                           if (const FileStamp* listed = stampIn(remoteByFolder, move.to, move.relative);
+                               listed != nullptr && placesSource) {
+                               recorded = withEntityTag(recorded, listed->etag);
+                           }
+                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] = recorded;
                        }
                        if (move.from == Folder::inbox) {
                            m_heldLocal.erase(move.relative);

@@ -118,7 +118,7 @@ void StorageDriver::sync(const Progress& progress) {
 
     for (const SyncOp& op : operations) {
         try {
-            execute(op, localByFolder);
+            execute(op, localByFolder, remoteByFolder);
         } catch (...) {
             auto error = std::current_exception();
             if (isOfflineError(error)) {

@@ -28,13 +28,13 @@ int quandrelCode(const std::function<void()>& body) {
 
 class SyncOperations : public DriverTest {
 protected:
-    // Runs one operation with the stamps of a fresh scan, as a pass would.
-    void run(const SyncOp& op) {
+    // Runs one operation with the stamps of a fresh scan, and the listing given, as a pass would.
+    void run(const SyncOp& op, const FolderStampMap& remote = {}) {
         FolderStampMap local;
         for (Folder folder : Folders::synced) {
             local[folder] = driver().scanLocal(folder);
         }
-        driver().execute(op, local);
+        driver().execute(op, local, remote);
     }
 };
 
@@ -269,11 +269,18 @@ TEST_F(SyncOperations, MovingAnInboxFileToTheArchive) {
         StampMap& snapshot = driver().snapshot();
         snapshot = {{"inbox/n.txt", FileStamp{}}, {"reupload:inbox/n.txt", FileStamp{}}, {"outbox/o", FileStamp{}}};
         driver().heldLocal() = {{"n.txt", FileStamp{}}};
+        const FolderStampMap listed{{Folder::archive, {{"n.txt", FileStamp{10, 5, "archived-tag", std::nullopt}}}}};
 
-        run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"));
+        run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"), listed);
         EXPECT_FALSE(std::filesystem::exists(file("inbox", "n.txt")));
         EXPECT_EQ(readFile(file("archive", "n.txt")), archiveHasIt ? "archive copy" : "inbox copy");
-        EXPECT_EQ(snapshot, (StampMap{{"archive/n.txt", inboxStamp}, {"outbox/o", FileStamp{}}}));
+        // The moved file is recorded as the archived object it stands for; a copy that stayed in the archive was
+        // never compared with that object and gets no tag.
+        FileStamp recorded = inboxStamp;
+        if (!archiveHasIt) {
+            recorded.etag = "archived-tag";
+        }
+        EXPECT_EQ(snapshot, (StampMap{{"archive/n.txt", recorded}, {"outbox/o", FileStamp{}}}));
         EXPECT_TRUE(driver().heldLocal().empty());
     }
     EXPECT_THAT(trash->trashed(), ElementsAre(file("inbox", "n.txt")));

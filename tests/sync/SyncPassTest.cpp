@@ -65,6 +65,26 @@ TEST_F(SyncPass, UploadsDownloadsAndThenConverges) {
     EXPECT_THAT(pass(), ElementsAre(0));
 }
 
+TEST_F(SyncPass, AnInboxFileTheBotArchivedIsMovedAndNotFetchedAgain) {
+    for (const bool encryption : {false, true}) {
+        SCOPED_TRACE(encryption ? "encryption on" : "encryption off");
+        bucket->clear();
+        std::filesystem::remove_all(root());
+        driver().snapshot().clear();
+        driver().setEncryptionEnabled(encryption);
+        writeFile(file("inbox", "scan.pdf"), std::string(200, 's'));
+        EXPECT_THAT(pass(), ElementsAre(1));
+        ASSERT_TRUE(bucket->renameObject("inbox/scan.pdf", "archive/scan.pdf"));
+
+        EXPECT_THAT(pass(), ElementsAre(1));
+        EXPECT_FALSE(std::filesystem::exists(file("inbox", "scan.pdf")));
+        EXPECT_EQ(readFile(file("archive", "scan.pdf")), std::string(200, 's'));
+        const auto fetchesBefore = requestsTo("GET", "archive/scan.pdf").size();
+        EXPECT_THAT(pass(), ElementsAre(0));
+        EXPECT_EQ(requestsTo("GET", "archive/scan.pdf").size(), fetchesBefore);
+    }
+}
+
 TEST_F(SyncPass, LegacyDoneObjectsMoveToTheArchive) {
     bucket->putObject("done/report.pdf", "r");
     bucket->putObject("done/sub/notes.txt", "n");
