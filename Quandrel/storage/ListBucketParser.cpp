@@ -55,7 +55,9 @@ void ListBucketParser::endElement(std::string_view name) {
             isTruncated = Unicode::toLower(value) == "true";
         }
     } else {
-        current[std::string(name)] = std::move(value);
+        // A key is the object's name to the byte: white space at its ends is part of it, and a trimmed key
+        // would name an object that does not exist.
+        current[std::string(name)] = name == "Key" ? std::move(text) : std::move(value);
         if (name == "Contents") {
             contents.push_back(objectFrom(current));
             inContents = false;

@@ -110,7 +110,8 @@ TEST(S3ClientListingTest, PageParserReadsEntriesTheWayTheyAreWritten) {
          "<ListBucketResult><IsTruncated>\n True \n</IsTruncated><NextContinuationToken> tok "
          "</NextContinuationToken><Contents>\n  <Key>\n ab<![CDATA[c]]>&amp;d \n</Key>\n"
          "<LastModified>2024-01-02T03:04:05Z</LastModified></Contents></ListBucketResult>",
-         {{"abc&d", 0, 1704164645000, std::nullopt}},
+         // Every other value is trimmed, but a key keeps its white space: it is part of the object's name.
+         {{"\n abc&d \n", 0, 1704164645000, std::nullopt}},
          "tok"},
         {"an error document adds nothing",
          "<?xml version=\"1.0\"?><Error><Code>NoSuchBucket</Code><Key>k</Key></Error>",
