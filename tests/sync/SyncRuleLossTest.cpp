@@ -1,7 +1,7 @@
-// The smallest cases of the losses (and one wrong result) that the sync simulation finds: each follows the
-// engine's rules as written, and each loses a file version that nobody replaced or deleted. They are disabled until the
-// rules are mended; run them with --gtest_also_run_disabled_tests. Each expects the sound outcome: the version is still
-// somewhere.
+// The smallest cases of the losses (and one wrong result) that the sync simulation found, each of which followed
+// the engine's rules as first written and lost a file version that nobody replaced or deleted. Each expects the
+// sound outcome: the version is still somewhere. The disabled ones still wait for their rules to be mended; run
+// them with --gtest_also_run_disabled_tests.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -99,7 +99,7 @@ TEST_F(SyncRuleLossTest, DISABLED_ApprovalKeepsANewerInboxObjectOfTheSameName) {
 // With encryption on, approving a quarantined file that has no local inbox copy sends the decrypted bytes up
 // unencrypted (as the rules say); the pass that follows must download that object, which is not Crypt v1, and
 // fails, and so does every pass after it: syncing stops for good, results included.
-TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalWithoutLocalCopyDoesNotStopSyncing) {
+TEST_F(SyncRuleLossTest, EncryptedApprovalWithoutLocalCopyDoesNotStopSyncing) {
     world.driver->applyEnvironment({{"QUANDREL_ENCRYPTION", "on"}, {"QUANDREL_CRYPT_PASSWORD", "passphrase"}});
     world.server->putObject("quarantine/a.txt", ContentCrypt::encrypt(asBytes("quarantined"), "passphrase", ""));
     world.pass();
@@ -109,11 +109,56 @@ TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalWithoutLocalCopyDoesNotStopSy
     EXPECT_EQ(readFile(world.root / "outbox/r.txt"), "a result");
 }
 
-// Not a loss but a plainly wrong result that the simulation meets on the way: when the local archive already has
-// the name, the new inbox file goes to the Trash instead (never sent to the bot), and its stamp is recorded for
-// the archive file that stayed, so the next pass finds that unchanged file "changed" and makes a conflict copy of
+// The same approval, after which the bot files the approved object in the archive as it does with every inbox
+// file: the archive object is the unencrypted copy, its download fails as not Crypt v1, and so does every pass
+// after it.
+TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalThenArchivedDoesNotStopSyncing) {
+    world.driver->applyEnvironment({{"QUANDREL_ENCRYPTION", "on"}, {"QUANDREL_CRYPT_PASSWORD", "passphrase"}});
+    world.server->putObject("quarantine/a.txt", ContentCrypt::encrypt(asBytes("quarantined"), "passphrase", ""));
+    world.pass();
+    world.driver->approveHeld("a.txt");
+    fs::remove(world.root / "inbox/a.txt");
+    ASSERT_TRUE(world.server->renameObject("inbox/a.txt", "archive/a.txt"));
+    EXPECT_NO_THROW(world.pass());
+    EXPECT_NO_THROW(world.pass());
+    EXPECT_TRUE(survives("quarantined"));
+}
+
+// The bot takes an uploaded inbox file away and files an archive entry of its own under the same name. The pass
+// moves the local inbox file into archive/ and records it with the archive object's entity tag, vouching for
+// bytes it never compared: the bot's entry is never fetched, and when the user deletes the local file, the
+// bot's entry is deleted unseen.
+TEST_F(SyncRuleLossTest, DISABLED_BotsOwnArchiveEntrySurvivesTheMovedInboxFile) {
+    writeFile(world.root / "inbox/a.txt", "the user's file");
+    world.pass();
+    world.server->deleteObject("inbox/a.txt");
+    world.server->putObject("archive/a.txt", "the bot's own archive entry, longer");
+    world.pass();
+    world.pass();
+    fs::remove(world.root / "archive/a.txt");
+    world.pass();
+    EXPECT_TRUE(survives("the bot's own archive entry, longer"));
+}
+
+// When the local archive already holds the name, a synced inbox file that the bot took away goes to the Trash,
+// and its stamp is recorded for the archive file that stayed: the next pass takes that unchanged file for
+// changed and makes a conflict copy of it.
+TEST_F(SyncRuleLossTest, DISABLED_TrashedSyncedInboxFileLeavesTheArchiveFileAlone) {
+    writeFile(world.root / "archive/a.txt", "archived earlier");
+    fs::last_write_time(world.root / "archive/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    writeFile(world.root / "inbox/a.txt", "sent to the bot");
+    world.pass();
+    world.server->deleteObject("inbox/a.txt");
+    world.pass();
+    EXPECT_EQ(world.pass(), 0);
+    EXPECT_EQ(namesIn(world.root / "archive"), (std::set<std::string>{"a.txt"}));
+}
+
+// Not a loss but a plainly wrong result that the simulation met on the way: when the local archive already had
+// the name, the new inbox file went to the Trash instead (never sent to the bot), and its stamp was recorded for
+// the archive file that stayed, so the next pass found that unchanged file "changed" and made a conflict copy of
 // it. Expected: the archive file is left alone and the passes after the first plan nothing for it.
-TEST_F(SyncRuleLossTest, DISABLED_TrashedInboxDuplicateLeavesTheArchiveFileAlone) {
+TEST_F(SyncRuleLossTest, TrashedInboxDuplicateLeavesTheArchiveFileAlone) {
     writeFile(world.root / "archive/a.txt", "archived earlier");
     fs::last_write_time(world.root / "archive/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
     world.pass();
@@ -121,6 +166,7 @@ TEST_F(SyncRuleLossTest, DISABLED_TrashedInboxDuplicateLeavesTheArchiveFileAlone
     world.pass();
     EXPECT_EQ(world.pass(), 0);
     EXPECT_EQ(namesIn(world.root / "archive"), (std::set<std::string>{"a.txt"}));
+    EXPECT_TRUE(survives("the user's new file"));
 }
 
 } // namespace
