@@ -41,6 +41,21 @@ FileStamp withEntityTag(FileStamp stamp, const std::optional<std::string>& etag)
     return stamp;
 }
 
+// What to record for a file that a move placed where the listing shows `listed`. When that object carries the
+// very tag that the file's last sync recorded, and the file is unchanged since, the object holds those bytes: the
+// file is recorded as agreeing with it (its tag and listed size), so the next pass does not fetch the same bytes
+// again over it. Any other object (one the bot wrote itself, say) is left for the next pass to compare.
+FileStamp movedStamp(const FileStamp& scanned, const FileStamp* lastSynced, const FileStamp* listed) {
+    if (listed != nullptr && listed->etag && lastSynced != nullptr && lastSynced->etag == listed->etag &&
+        SyncPlanner::unchanged(scanned, *lastSynced)) {
+        FileStamp recorded = scanned;
+        recorded.etag = listed->etag;
+        recorded.size = listed->size;
+        return recorded;
+    }
+    return scanned;
+}
+
 // The first "/"-separated component that is not empty.
 std::string_view firstComponent(std::string_view name) {
     const auto start = name.find_first_not_of('/');
@@ -95,24 +110,24 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        if (move.from == Folder::quarantine || move.to == Folder::quarantine) {
                            return;
                        }
+                       const std::string fromKey = QuandrelPaths::key(move.from, move.relative);
+                       const auto known = m_snapshot.find(fromKey);
+                       const std::optional<FileStamp> lastSynced =
+                           known == m_snapshot.end() ? std::nullopt : std::optional(known->second);
+                       // When the target already holds a file, the source goes to the Trash instead, and the
+                       // target file was never compared with anything.
                        std::error_code ignored;
                        const bool placesSource =
                            std::filesystem::exists(localPath(move.from, move.relative), ignored) &&
                            !std::filesystem::exists(localPath(move.to, move.relative), ignored);
                        moveLocalFile(move.from, move.to, move.relative);
-                       m_snapshot.erase(QuandrelPaths::key(move.from, move.relative));
+                       m_snapshot.erase(fromKey);
                        m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
                        if (const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative)) {
-                           FileStamp recorded = *stamp;
-                           // The moved file stands for the object listed under the target name; without that
-                           // object's tag the next pass would take it for changed and fetch the same bytes again
-                           // over the file. Not when the target kept a file of its own and the source went to
-                           // the Trash: the tag would vouch for a file that was never compared with the object.
-                           if (const FileStamp* listed = stampIn(remoteByFolder, move.to, move.relative);
-                               listed != nullptr && placesSource) {
-                               recorded = withEntityTag(recorded, listed->etag);
-                           }
-                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] = recorded;
+                           const FileStamp* listed =
+                               placesSource ? stampIn(remoteByFolder, move.to, move.relative) : nullptr;
+                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] =
+                               movedStamp(*stamp, lastSynced ? &*lastSynced : nullptr, listed);
                        }
                        if (move.from == Folder::inbox) {
                            m_heldLocal.erase(move.relative);

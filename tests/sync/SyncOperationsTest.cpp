@@ -269,24 +269,59 @@ TEST_F(SyncOperations, MovingAnInboxFileToTheArchive) {
         StampMap& snapshot = driver().snapshot();
         snapshot = {{"inbox/n.txt", FileStamp{}}, {"reupload:inbox/n.txt", FileStamp{}}, {"outbox/o", FileStamp{}}};
         driver().heldLocal() = {{"n.txt", FileStamp{}}};
-        const FolderStampMap listed{{Folder::archive, {{"n.txt", FileStamp{10, 5, "archived-tag", std::nullopt}}}}};
 
-        run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"), listed);
+        run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"));
         EXPECT_FALSE(std::filesystem::exists(file("inbox", "n.txt")));
         EXPECT_EQ(readFile(file("archive", "n.txt")), archiveHasIt ? "archive copy" : "inbox copy");
-        // The moved file is recorded as the archived object it stands for; a copy that stayed in the archive was
-        // never compared with that object and gets no tag.
-        FileStamp recorded = inboxStamp;
-        if (!archiveHasIt) {
-            recorded.etag = "archived-tag";
-        }
-        EXPECT_EQ(snapshot, (StampMap{{"archive/n.txt", recorded}, {"outbox/o", FileStamp{}}}));
+        EXPECT_EQ(snapshot, (StampMap{{"archive/n.txt", inboxStamp}, {"outbox/o", FileStamp{}}}));
         EXPECT_TRUE(driver().heldLocal().empty());
     }
     EXPECT_THAT(trash->trashed(), ElementsAre(file("inbox", "n.txt")));
     EXPECT_EQ(driver().activityEvent(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n"))->kind,
               ActivityKind::movedToDone);
     EXPECT_FALSE(driver().activityEvent(SyncOp::moveLocal(Folder::archive, Folder::inbox, "n")));
+}
+
+TEST_F(SyncOperations, AMovedFileTakesTheArchivedTagOnlyWhenTheObjectHoldsItsUploadedBytes) {
+    struct Case {
+        const char* what;
+        std::string uploadedTag; // what the file's last sync recorded
+        std::string listedTag;   // the archive object under the name
+        bool editedSinceUpload;
+        bool archiveHasOwnCopy;
+        bool tagged;
+    };
+    for (const Case& c : {
+             Case{"the uploaded object, archived", "up", "up", false, false, true},
+             Case{"an archive entry of the bot's own", "up", "other", false, false, false},
+             Case{"the file changed since its upload", "up", "up", true, false, false},
+             Case{"the archive kept a file of its own", "up", "up", false, true, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root());
+        writeFile(file("inbox", "n.txt"), "inbox copy");
+        FileStamp uploaded = scanned(Folder::inbox, "n.txt");
+        uploaded.etag = c.uploadedTag;
+        if (c.editedSinceUpload) {
+            writeFile(file("inbox", "n.txt"), "edited copy");
+        }
+        if (c.archiveHasOwnCopy) {
+            writeFile(file("archive", "n.txt"), "archive copy");
+        }
+        const FileStamp moved = scanned(Folder::inbox, "n.txt");
+        driver().snapshot() = {{"inbox/n.txt", uploaded}};
+        // Listed sizes are plaintext sizes, which for a plain object under encryption differ from the stored one.
+        const FileStamp listed{7, 5, c.listedTag, std::nullopt};
+
+        run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"), {{Folder::archive, {{"n.txt", listed}}}});
+
+        FileStamp expected = moved;
+        if (c.tagged) {
+            expected.etag = c.listedTag;
+            expected.size = listed.size;
+        }
+        EXPECT_EQ(driver().snapshot(), (StampMap{{"archive/n.txt", expected}}));
+    }
 }
 
 TEST_F(SyncOperations, MovingAMissingSourceStillUpdatesTheBookkeeping) {
