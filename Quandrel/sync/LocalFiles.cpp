@@ -86,11 +86,9 @@ Bytes readBytes(const std::filesystem::path& path) {
     return contents;
 }
 
-void writeBytes(const std::filesystem::path& path, ByteView bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        fail("Couldn't write the file", path);
-    }
+namespace {
+
+void writeAllAndClose(FileDescriptor& fd, const std::filesystem::path& path, ByteView bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
         if (written < 0) {
@@ -104,6 +102,35 @@ void writeBytes(const std::filesystem::path& path, ByteView bytes) {
     if (fd.close() != 0) {
         fail("Couldn't write the file", path);
     }
+}
+
+} // namespace
+
+void writeBytes(const std::filesystem::path& path, ByteView bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        fail("Couldn't write the file", path);
+    }
+    writeAllAndClose(fd, path, bytes);
+}
+
+bool writeNewFile(const std::filesystem::path& path, ByteView bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        fail("Couldn't write the file", path);
+    }
+    try {
+        writeAllAndClose(fd, path, bytes);
+    } catch (...) {
+        // A cut-off copy would pass for the user's own file.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
+    }
+    return true;
 }
 
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

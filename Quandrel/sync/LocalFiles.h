@@ -17,6 +17,10 @@ Bytes readBytes(const std::filesystem::path& path);
 // Creates or truncates the file and writes `bytes` in place (not atomically).
 void writeBytes(const std::filesystem::path& path, ByteView bytes);
 
+// Creates the file and writes `bytes` to it; false, writing nothing, when something already exists at `path`
+// (a dangling link included). A write that fails removes the partial file.
+bool writeNewFile(const std::filesystem::path& path, ByteView bytes);
+
 // Renames `from` to `to`; fails when something already exists at `to` instead of replacing it.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 

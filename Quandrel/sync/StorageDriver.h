@@ -231,6 +231,14 @@ public:
 
 private:
     S3Client::Seams clientSeams() const;
+    // The size a listing reports for an object stored with `storedSize` bytes: the plaintext size when
+    // encryption is on.
+    std::int64_t listedSize(std::int64_t storedSize) const;
+    // Puts the bytes of an approval sent from its quarantined copy into the local inbox and records them as
+    // agreeing with the object the approval stored. False, changing nothing, when a file of that name appeared
+    // meanwhile. Throws when the copy cannot be written (a partial copy is removed).
+    bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
+                          const std::optional<std::string>& etag);
     // Downloads one file, rescans its folder and records the written file's stamp with the fetched entity tag.
     void recordDownload(Folder folder, const std::string& relative);
 

@@ -74,13 +74,20 @@ bool existsWithoutFollowing(const fs::path& path) {
 void StorageDriver::approveHeld(const std::string& name) {
     const fs::path localCopy = localPath(Folder::inbox, name);
     std::error_code ignored;
+    bool keptCopy = false;
     if (fs::exists(localCopy, ignored)) {
         uploadSigned(localCopy, Folder::inbox, name, {}, std::string(), true);
     } else {
         const fs::path staged = stageQuarantined(name);
         try {
             // The quarantined copy goes up as the plain bytes it was staged as, also when encryption is on.
-            uploadSigned(staged, Folder::inbox, name, {}, std::string(), false);
+            const std::optional<std::string> etag = uploadSigned(staged, Folder::inbox, name, {}, std::string(), false);
+            // With encryption on no pass can bring that plain object down (a download decrypts), and every pass
+            // would fail trying. So the approved bytes go into the inbox here, as a download does with encryption
+            // off.
+            if (m_encryptionEnabled) {
+                keptCopy = keepApprovedCopy(name, staged, etag);
+            }
         } catch (...) {
             fs::remove(staged, ignored);
             throw;
@@ -91,18 +98,21 @@ void StorageDriver::approveHeld(const std::string& name) {
     deleteQuarantineCopy(name);
     m_heldLocal.erase(name);
 
-    try {
-        const StampMap inbox = scanLocal(Folder::inbox);
-        const std::string key = QuandrelPaths::key(Folder::inbox, name);
-        if (const auto found = inbox.find(name); found != inbox.end()) {
-            m_snapshot[key] = found->second;
-        } else {
-            // An entry left from before the file was quarantined would read as "deleted locally" and make the
-            // closing pass delete the object just approved; without it the pass brings the file down instead.
-            m_snapshot.erase(key);
+    // A copy kept above is already recorded as agreeing with the object.
+    if (!keptCopy) {
+        try {
+            const StampMap inbox = scanLocal(Folder::inbox);
+            const std::string key = QuandrelPaths::key(Folder::inbox, name);
+            if (const auto found = inbox.find(name); found != inbox.end()) {
+                m_snapshot[key] = found->second;
+            } else {
+                // An entry left from before the file was quarantined would read as "deleted locally" and make
+                // the closing pass delete the object just approved; without it the pass brings the file down.
+                m_snapshot.erase(key);
+            }
+        } catch (...) {
+            // Without the stamp the closing pass compares the file with the bucket as if it were new.
         }
-    } catch (...) {
-        // Without the stamp the closing pass compares the file with the bucket as if it were new.
     }
 
     m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
@@ -110,6 +120,31 @@ void StorageDriver::approveHeld(const std::string& name) {
     saveActivity(m_lastActivity);
 
     sync();
+}
+
+bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& staged,
+                                     const std::optional<std::string>& etag) {
+    const fs::path copy = localPath(Folder::inbox, name);
+    fs::create_directories(copy.parent_path());
+    // A file that appeared under the name meanwhile is the user's; the pass decides about it.
+    if (!LocalFiles::writeNewFile(copy, LocalFiles::readBytes(staged))) {
+        return false;
+    }
+    const std::optional<FileStamp> stamp = LocalFiles::stampRegularFile(copy);
+    if (!stamp) {
+        return false;
+    }
+    FileStamp recorded = *stamp;
+    if (etag) {
+        recorded.etag = etag;
+    }
+    // Passes compare this entry with the listing, which with encryption on works a plaintext size out of the
+    // stored size. The object is stored plain, so the entry takes the size the listing will report; the content
+    // hash alone vouches for the file.
+    recorded.size = listedSize(stamp->size);
+    m_snapshot[QuandrelPaths::key(Folder::inbox, name)] = recorded;
+    m_snapshot[SyncPlanner::reuploadKey(name)] = *stamp;
+    return true;
 }
 
 fs::path StorageDriver::stageQuarantined(const std::string& name) {

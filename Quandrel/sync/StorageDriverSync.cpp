@@ -222,6 +222,13 @@ StampMap StorageDriver::scanLocal(Folder folder) const {
     return stamps;
 }
 
+std::int64_t StorageDriver::listedSize(std::int64_t storedSize) const {
+    if (m_encryptionEnabled) {
+        return ContentCrypt::plaintextSize(storedSize, ContentCrypt::chunkSize).value_or(storedSize);
+    }
+    return storedSize;
+}
+
 StampMap StorageDriver::listRemote(Folder folder) const {
     const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
     const std::vector<S3Object> objects = makeClient().listObjects(prefix, "/");
@@ -236,11 +243,8 @@ StampMap StorageDriver::listRemote(Folder folder) const {
             !isStorableName(relative)) {
             continue;
         }
-        std::int64_t size = object.size;
-        if (m_encryptionEnabled) {
-            size = ContentCrypt::plaintextSize(object.size, ContentCrypt::chunkSize).value_or(object.size);
-        }
-        stamps.emplace(std::move(relative), FileStamp{size, object.lastModifiedMs, object.etag, std::nullopt});
+        stamps.emplace(std::move(relative),
+                       FileStamp{listedSize(object.size), object.lastModifiedMs, object.etag, std::nullopt});
     }
     return stamps;
 }

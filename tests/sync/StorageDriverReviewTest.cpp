@@ -133,29 +133,32 @@ TEST_F(ReviewOperations, ApprovingALocalInboxFileSendsItSignedClearsTheQuarantin
 
 TEST_F(ReviewOperations, ApprovingWithoutALocalCopySendsTheQuarantinedBytesUnencrypted) {
     // With encryption on the stored copy is decrypted first; with it off the bytes go up as fetched, even when
-    // they look like Crypt v1.
+    // they look like Crypt v1. Either way the approved file ends up in the local inbox as a pass would read the
+    // object, and later passes leave it be. A long file too: a listing with encryption on reports a plaintext
+    // size worked out from the stored one, which for a plain object is not its size.
+    const std::string longText(300, 'L');
     const Bytes sealed = ContentCrypt::encrypt(toBytes("secret"), "passphrase", "");
     struct Case {
         bool encryption;
         Bytes stored;
         Bytes sent;
+        std::string local;
+        // A Crypt v1 object read with encryption off is fetched again on every pass: the listing reports its
+        // stored size, which never matches the decrypted file.
+        bool settled = true;
     };
-    for (const Case& c : {Case{true, sealed, toBytes("secret")}, Case{false, toBytes("plain"), toBytes("plain")},
-                          Case{false, sealed, sealed}}) {
-        SCOPED_TRACE(c.encryption);
+    for (const Case& c :
+         {Case{true, sealed, toBytes("secret"), "secret"},
+          Case{true, ContentCrypt::encrypt(toBytes(longText), "passphrase", ""), toBytes(longText), longText},
+          Case{false, toBytes("plain"), toBytes("plain"), "plain"}, Case{false, sealed, sealed, "secret", false}}) {
+        SCOPED_TRACE(::testing::Message() << c.encryption << " " << c.local.size());
         bucket->clear();
         fs::remove_all(root());
         driver().setEncryptionEnabled(c.encryption);
         bucket->putObject("quarantine/x.pdf", c.stored);
         const auto putsBefore = requestsTo("PUT", "inbox/x.pdf").size();
 
-        try {
-            driver().approveHeld("x.pdf");
-        } catch (const SyncTransferError&) {
-            // With encryption on, the closing pass cannot read the plain object back; what the approval did
-            // is checked below.
-            EXPECT_TRUE(c.encryption);
-        }
+        driver().approveHeld("x.pdf");
 
         const auto puts = requestsTo("PUT", "inbox/x.pdf");
         ASSERT_EQ(puts.size(), putsBefore + 1);
@@ -166,7 +169,36 @@ TEST_F(ReviewOperations, ApprovingWithoutALocalCopySendsTheQuarantinedBytesUnenc
         EXPECT_FALSE(bucket->contains("quarantine/x.pdf"));
         EXPECT_THAT(namesIn(staging()), IsEmpty());
         EXPECT_EQ(driver().lastActivity().at(0).name, "x.pdf");
+        EXPECT_EQ(readFile(file("inbox", "x.pdf")), c.local);
+
+        if (c.settled) {
+            std::int64_t planned = -1;
+            driver().sync([&](std::int64_t count) { planned = count; });
+            EXPECT_EQ(planned, 0);
+        }
     }
+}
+
+TEST_F(ReviewOperations, AnEncryptedApprovalLeavesAFileThatAppearedMeanwhileAlone) {
+    driver().setEncryptionEnabled(true);
+    bucket->putObject("quarantine/x.pdf", ContentCrypt::encrypt(toBytes("approved"), "passphrase", ""));
+    // The user drops a file of the same name while the approval sends the quarantined copy.
+    bucket->setFaultHook([this](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
+        if (request.method == "PUT" && request.key == "inbox/x.pdf") {
+            writeFile(file("inbox", "x.pdf"), "the user's own");
+        }
+        return std::nullopt;
+    });
+
+    try {
+        driver().approveHeld("x.pdf");
+    } catch (const SyncTransferError&) {
+        // The closing pass decides about the user's file, and cannot read the plain object to compare.
+    }
+
+    EXPECT_EQ(readFile(file("inbox", "x.pdf")), "the user's own");
+    EXPECT_EQ(bucket->text("inbox/x.pdf"), "approved");
+    EXPECT_FALSE(driver().snapshot().contains("reupload:inbox/x.pdf"));
 }
 
 TEST_F(ReviewOperations, ApprovingWithoutALocalCopyForgetsAStaleInboxStamp) {
