@@ -43,6 +43,12 @@ const std::vector<HostileCase> cases{
      true},
     {"leading dots", {".hidden", ".keep", ".DS_Store", ".quandrel", "x.reason.json"}, true},
     {"long names", {longName, longName + "/x", longestName}, true, {"outbox/" + longestName, "inbox/" + longestName}},
+    // Kept exactly as listed: a trimmed key would name an object that does not exist, and its 404 would stop
+    // every pass.
+    {"white space at the ends",
+     {"trailing.txt ", "trailing-newline.txt\n", " leading.txt"},
+     true,
+     {"outbox/trailing.txt ", "outbox/trailing-newline.txt\n", "outbox/ leading.txt"}},
     {"line breaks and tabs inside names",
      {"tab\tname.txt", "new\nline.txt", "carriage\rreturn.txt"},
      true,
@@ -135,15 +141,6 @@ std::string caseName(const ::testing::TestParamInfo<HostileCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, HostileKeysTest, ::testing::ValuesIn(cases), caseName);
-
-// A known fault, disabled until it is mended: the listing trims white space from both ends of every key, so an
-// object whose key ends in a space or a line break is listed under a name that does not exist, its download
-// fails with 404, and every later pass fails the same way: one such object stops all syncing for good.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, HostileKeysTest,
-                         ::testing::Values(HostileCase{"white space at the ends",
-                                                       {"trailing.txt ", "trailing-newline.txt\n", " leading.txt"},
-                                                       true}),
-                         caseName);
 
 } // namespace
 } // namespace quandrel::testing

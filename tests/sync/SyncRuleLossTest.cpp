@@ -125,19 +125,18 @@ TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalThenArchivedDoesNotStopSyncin
 }
 
 // The bot takes an uploaded inbox file away and files an archive entry of its own under the same name. The pass
-// moves the local inbox file into archive/ and records it with the archive object's entity tag, vouching for
-// bytes it never compared: the bot's entry is never fetched, and when the user deletes the local file, the
-// bot's entry is deleted unseen.
-TEST_F(SyncRuleLossTest, DISABLED_BotsOwnArchiveEntrySurvivesTheMovedInboxFile) {
+// moved the local inbox file into archive/ and recorded it with the archive object's entity tag, vouching for
+// bytes it never compared: the bot's entry never reached the Mac, and when the user deleted the local file, the
+// bot's entry was deleted unseen. The bot's entry must end up in the local archive.
+TEST_F(SyncRuleLossTest, BotsOwnArchiveEntryReachesTheLocalArchive) {
     writeFile(world.root / "inbox/a.txt", "the user's file");
     world.pass();
     world.server->deleteObject("inbox/a.txt");
     world.server->putObject("archive/a.txt", "the bot's own archive entry, longer");
     world.pass();
     world.pass();
-    fs::remove(world.root / "archive/a.txt");
-    world.pass();
-    EXPECT_TRUE(survives("the bot's own archive entry, longer"));
+    EXPECT_EQ(readFile(world.root / "archive/a.txt"), "the bot's own archive entry, longer");
+    EXPECT_EQ(world.pass(), 0);
 }
 
 // When the local archive already holds the name, a synced inbox file that the bot took away goes to the Trash,
