@@ -7,14 +7,15 @@
 //   editing or deleting the local file that held it, the bot or the worker rewriting or deleting the object that
 //   held it, the user deleting or approving a review item, or the legacy done/ move replacing an archive object.
 //   Whatever else the engine removes it must have been told to remove by one of them.
-// - Converged: after at most a few clean passes (confirming any Trash request), a pass plans nothing, also after
-//   a restart that reloads the saved state.
+// - Converged: within five clean passes (confirming any Trash request) a pass plans nothing, also after a restart
+//   that reloads the saved state. Five, not two: a local move whose target exists records the trashed source's
+//   stamp for the target, so a later pass makes a conflict copy and the one after uploads it (a known fault).
 // - Nothing outside the sync folder, ~/.quandrel and the Trash changed.
 //
-// Three losses that the engine's rules themselves prescribe are reported but tolerated, and one approval that
-// stops syncing for good is left out (SyncRuleLossTest has the smallest case of each); QUANDREL_SIM_STRICT=1
-// fails on them too. QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace);
-// QUANDREL_SIM_SEEDS=n sets how many seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
+// One known loss is reported but tolerated, and one approval that stops syncing for good is left out
+// (SyncRuleLossTest has the smallest case of each); QUANDREL_SIM_STRICT=1 fails on them too. QUANDREL_SIM_SEED=n
+// replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace); QUANDREL_SIM_SEEDS=n sets how many seeds run (default
+// 300) and QUANDREL_SIM_FIRST_SEED where they start.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -150,12 +151,6 @@ private:
                 m_discarded.insert(*version);
             }
         }
-    }
-
-    static bool isSyncedKey(const std::string& key) {
-        return std::any_of(syncedFolders.begin(), syncedFolders.end(), [&](const std::string& folder) {
-            return key.starts_with(folder + "/") && key.find('/', folder.size() + 1) == std::string::npos;
-        });
     }
 
     static void noteVersion(const std::optional<std::string>& contents, std::set<std::string>& into) {
@@ -341,13 +336,11 @@ private:
         const bool approve = chance(0.5);
         const bool localCopy = fs::exists(m_root / "inbox" / name);
         if (approve && !localCopy && m_encrypted && !m_strict) {
-            // A known fault (SyncRuleLossTest): the staged copy goes up unencrypted and every later pass then
-            // fails to download it. Leaving it out keeps the rest of the seed meaningful.
+            // A known fault (SyncRuleLossTest): the approved copy goes up unencrypted, and once the bot files it
+            // in the archive every pass fails to download it. Left out so that the rest of the seed still counts.
             m_trace.push_back("(approving " + name + " without a local copy left out: known fault)");
             return;
         }
-        // Approving sends the local copy in place of the quarantined one; deleting removes the quarantined one
-        // for good (the local copy goes to the Trash). Either way the user gives up the quarantined object.
         if (!approve || localCopy) {
             discard(bucketText("quarantine/" + name));
         }
@@ -432,17 +425,10 @@ private:
             // Moving a legacy done/ object replaces the archive object of that name, as the engine is told to.
             discard(bucketText(*request.key));
         }
-        if (request.key && isSyncedKey(*request.key) && !request.hasQuery("uploadId")) {
-            if (request.method == "PUT" && request.key == m_approving && !request.hasQuery("partNumber")) {
-                // The approval's own upload, before the pass that follows it.
-                m_approving.reset();
-                noteVersion(bucketText(*request.key), m_overwrittenByApproval);
-            } else if (request.method == "DELETE") {
-                noteVersion(bucketText(*request.key), m_deletedAfterLocalDelete);
-            } else if (request.method == "GET" && request.key->starts_with("archive/") &&
-                       fs::is_regular_file(m_root / *request.key)) {
-                noteVersion(readFile(m_root / *request.key), m_overwrittenInArchive);
-            }
+        if (request.key && request.method == "PUT" && request.key == m_approving && !request.hasQuery("partNumber")) {
+            // The approval's own upload, before the pass that follows it.
+            m_approving.reset();
+            noteVersion(bucketText(*request.key), m_overwrittenByApproval);
         }
         if (request.key) {
             std::string line = "  " + request.method + " " + *request.key;
@@ -465,7 +451,7 @@ private:
     void finish() {
         m_trace.push_back("-- clean passes");
         bool quiet = false;
-        for (int attempt = 0; attempt < 6 && !quiet; ++attempt) {
+        for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
             const auto planned = pass(0);
             if (!m_driver->pendingTrash().empty()) {
                 answerTrashRequest(true);
@@ -473,7 +459,7 @@ private:
             quiet = planned && *planned == 0;
         }
         if (!quiet) {
-            m_problems.push_back("no quiet pass after six clean passes");
+            m_problems.push_back("no quiet pass after five clean passes");
         }
         restart();
         const auto planned = pass(0);
@@ -510,13 +496,9 @@ private:
             if (seen.contains(version) || m_discarded.contains(version)) {
                 continue;
             }
-            // Two losses that the engine's rules themselves prescribe; see SyncRuleLossTest for the smallest cases.
+            // A loss that the engine's rules themselves prescribe; SyncRuleLossTest has its smallest case.
             std::string known;
-            if (m_deletedAfterLocalDelete.contains(version)) {
-                known = "deleted in the bucket because the local copy of an older version had been deleted";
-            } else if (m_overwrittenInArchive.contains(version)) {
-                known = "overwritten in archive/ by a download after the inbox file was moved there";
-            } else if (m_overwrittenByApproval.contains(version)) {
+            if (m_overwrittenByApproval.contains(version)) {
                 known = "overwritten in the bucket's inbox by approving a held file of the same name";
             }
             const auto problem = "lost " + version + ", written at " + origin;
@@ -571,8 +553,6 @@ private:
     int m_versionCount = 0;
     std::map<std::string, std::string> m_written;
     std::set<std::string> m_discarded;
-    std::set<std::string> m_deletedAfterLocalDelete;
-    std::set<std::string> m_overwrittenInArchive;
     std::set<std::string> m_overwrittenByApproval;
     std::optional<std::string> m_approving;
     std::vector<std::string> m_knownLosses;
@@ -626,8 +606,7 @@ TEST(SyncSimulation, RandomEditsAndFailuresLoseNothingAndConverge) {
         }
     }
     if (!knownLosses.empty()) {
-        std::printf("%zu seeds ran; losses the engine's rules prescribe (QUANDREL_SIM_STRICT=1 fails on them):\n",
-                    seeds.size());
+        std::printf("%zu seeds ran; known losses (QUANDREL_SIM_STRICT=1 fails on them):\n", seeds.size());
         for (std::size_t i = 0; i < knownLosses.size() && i < 10; ++i) {
             std::printf("  %s\n", knownLosses[i].c_str());
         }
