@@ -384,6 +384,34 @@ TEST_F(SyncAgainstGateway, ApprovingWithoutALocalCopySendsTheQuarantinedBytes) {
     EXPECT_EQ(pass(), 0);
 }
 
+TEST_F(SyncAgainstGateway, ApprovingWithoutALocalCopyUnderEncryptionKeepsThePlainCopyLocally) {
+    driver->applyEnvironment(credentials(true));
+    // Long enough that the plaintext size a listing works out of the stored size is not the object's own.
+    const std::string content(300, 'p');
+    put("quarantine/photo.jpg", sealed(content));
+    pass();
+
+    driver->approveHeld("photo.jpg");
+
+    EXPECT_EQ(text("inbox/photo.jpg"), content);
+    EXPECT_EQ(readFile(local("inbox/photo.jpg")), content);
+    EXPECT_THAT(keys("quarantine/"), IsEmpty());
+    EXPECT_EQ(pass(), 0);
+}
+
+TEST_F(SyncAgainstGateway, AnInboxFileTheBotArchivesIsMovedAndNotFetchedAgain) {
+    driver->applyEnvironment(credentials(true));
+    writeFile(local("inbox/scan.pdf"), "scanned pages");
+    EXPECT_EQ(pass(), 1);
+    bot->copy("inbox/scan.pdf", "archive/scan.pdf");
+    bot->request("DELETE", std::string("inbox/scan.pdf"));
+
+    EXPECT_EQ(pass(), 1);
+    EXPECT_FALSE(fs::exists(local("inbox/scan.pdf")));
+    EXPECT_EQ(readFile(local("archive/scan.pdf")), "scanned pages");
+    EXPECT_EQ(pass(), 0);
+}
+
 TEST_F(SyncAgainstGateway, ReviewDeleteRemovesBothCopiesAndLogsIt) {
     if (!trashIsThisTests()) {
         GTEST_SKIP() << "the Trash of this process belongs to an earlier test; run it on its own";
