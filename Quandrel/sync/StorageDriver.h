@@ -208,8 +208,9 @@ public:
     static constexpr std::string_view approveStagingFolder = "QuandrelApprove";
 
     // Sends a held or quarantined inbox file to the bot again: the local inbox copy (encrypted when encryption is
-    // on) or else the quarantined object as plain bytes, then removes the quarantine copy, forgets the held stamp,
-    // records the inbox stamp and an uploadedInbox event, saves both state files and runs a full pass.
+    // on) or else the quarantined object as plain bytes (with encryption on, those bytes are also kept in the
+    // local inbox, since no pass could decrypt the plain object), then removes the quarantine copy, forgets the
+    // held stamp, records the inbox stamp and an uploadedInbox event, saves both state files and runs a full pass.
     void approveHeld(const std::string& name);
     // Fetches "quarantine/<name>" (decrypted when encryption is on) into the staging folder and returns the path.
     // Throws QuandrelError code 5 when the object is empty and announced no length; the empty file then stays.
