@@ -1,8 +1,10 @@
 #include "Quandrel/storage/CurlTransport.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,9 +14,9 @@ namespace quandrel {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
+constexpr long receiveBufferBytes = 512L * 1024;
+constexpr long sendBufferBytes = 1024L * 1024;
+
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -75,13 +77,32 @@ int seekBody(void* data, curl_off_t offset, int origin) {
 
 size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
+    // Bytes of the body's own type, so that the insert is one block copy rather than a loop over converted chars.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
     try {
-        transfer.response.body.insert(transfer.response.body.end(), buffer, buffer + size * count);
+        transfer.response.body.insert(transfer.response.body.end(), bytes, bytes + size * count);
     } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
         return 0; // ends the transfer
     }
     return size * count;
+}
+
+// A large body is written into fresh memory, and faulting it in page by page costs more than receiving it.
+// Asking for huge pages on the reserved room cuts the faults 512-fold; the kernel falls back to small pages
+// when it has no huge ones.
+void preferHugePages(const Bytes& body) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    const auto begin = (start + hugePage - 1) & ~(hugePage - 1);
+    const auto end = (start + body.capacity()) & ~(hugePage - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only: failure is harmless
+    }
+#else
+    (void)body;
+#endif
 }
 
 void storeHeaderLine(HttpResponse& response, std::string_view line) {
@@ -119,6 +140,7 @@ void storeHeaderLine(HttpResponse& response, std::string_view line) {
         if (length > 0) {
             try {
                 response.body.reserve(static_cast<std::size_t>(length));
+                preferHugePages(response.body);
             } catch (const std::exception&) {
             }
         }
@@ -140,35 +162,54 @@ int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(data)->cancellation->isCancelled() ? 1 : 0;
 }
 
-// Holds one of the transport's connection slots for the length of a request.
-class Slot {
+} // namespace
+
+// Holds one of the transport's easy handles for the length of a request: an idle one with its open connection
+// when there is one, a new one while fewer than maxConnections exist, otherwise it waits for one to come back.
+class CurlTransport::HandleLease {
 public:
-    Slot(std::mutex& mutex, std::condition_variable& freed, int& inFlight, int limit)
-        : m_mutex(mutex), m_freed(freed), m_inFlight(inFlight) {
-        std::unique_lock lock(m_mutex);
-        m_freed.wait(lock, [&] { return m_inFlight < limit; });
-        ++m_inFlight;
-    }
-    ~Slot() {
-        {
-            std::lock_guard lock(m_mutex);
-            --m_inFlight;
+    explicit HandleLease(CurlTransport& transport) : m_transport(transport) {
+        std::unique_lock lock(m_transport.m_mutex);
+        m_transport.m_handleFreed.wait(
+            lock, [&] { return !m_transport.m_idle.empty() || m_transport.m_handles < maxConnections; });
+        if (!m_transport.m_idle.empty()) {
+            m_handle = static_cast<CURL*>(m_transport.m_idle.back());
+            m_transport.m_idle.pop_back();
+            return;
         }
-        m_freed.notify_one();
+        m_handle = curl_easy_init();
+        if (m_handle == nullptr) {
+            throw HttpTransportError("Could not start an HTTP request");
+        }
+        ++m_transport.m_handles;
     }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
+    ~HandleLease() {
+        // A reset clears every option and pointer of the finished request but keeps the open connection.
+        curl_easy_reset(m_handle);
+        {
+            std::lock_guard lock(m_transport.m_mutex);
+            m_transport.m_idle.push_back(m_handle);
+        }
+        m_transport.m_handleFreed.notify_one();
+    }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+
+    CURL* get() const { return m_handle; }
 
 private:
-    std::mutex& m_mutex;
-    std::condition_variable& m_freed;
-    int& m_inFlight;
+    CurlTransport& m_transport;
+    CURL* m_handle = nullptr;
 };
-
-} // namespace
 
 CurlTransport::CurlTransport() {
     initialiseCurl();
+}
+
+CurlTransport::~CurlTransport() {
+    for (void* handle : m_idle) {
+        curl_easy_cleanup(static_cast<CURL*>(handle));
+    }
 }
 
 std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, const CancellationToken& cancellation) {
@@ -193,12 +234,8 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         addField("Expect:");
     }
 
-    Slot slot(m_mutex, m_slotFreed, m_inFlight, maxConnections);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
-        throw HttpTransportError("Could not start an HTTP request");
-    }
-    CURL* handle = easy.get();
+    const HandleLease lease(*this);
+    CURL* handle = lease.get();
 
     Transfer transfer;
     transfer.cancellation = &cancellation;
@@ -218,6 +255,13 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, requestTimeoutSeconds);
+    // The handle keeps only the connection it last used; with at most four handles a transport never holds
+    // more than four connections.
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+    // Larger buffers than curl's 16 KiB and 64 KiB mean a few hundred system calls and callbacks per 256 MiB
+    // instead of tens of thousands.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, sendBufferBytes);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -37,13 +38,16 @@ int listeningSocket(std::uint16_t& port) {
     return fd;
 }
 
-// Answers each connection with what `reply` returns for the raw request; none holds the connection open
-// without a word until the server stops.
+// Answers each request with what `reply` returns for the raw request; none leaves that connection silent until
+// the server stops. Several connections are served side by side. With `keepConnections`, a connection stays open
+// for further requests unless the answer says "Connection: close"; without it, the server closes every
+// connection after its first answer, whatever the answer said.
 class LoopbackServer {
 public:
     using Reply = std::function<std::optional<std::string>(const std::string& request, std::size_t index)>;
 
-    explicit LoopbackServer(Reply reply) : m_reply(std::move(reply)) {
+    explicit LoopbackServer(Reply reply, bool keepConnections = false)
+        : m_reply(std::move(reply)), m_keepConnections(keepConnections) {
         m_listener = listeningSocket(m_port);
         m_thread = std::thread([this] { serve(); });
     }
@@ -60,8 +64,19 @@ public:
         std::lock_guard lock(m_mutex);
         return m_requests;
     }
+    // The connection, numbered from 0 in the order of acceptance, that each request of requests() came on.
+    std::vector<std::size_t> connections() const {
+        std::lock_guard lock(m_mutex);
+        return m_connectionOfRequest;
+    }
 
 private:
+    struct Connection {
+        int fd;
+        std::size_t number;
+        bool silent = false;
+    };
+
     bool readable(int fd) const {
         pollfd poller{fd, POLLIN, 0};
         while (!m_stop) {
@@ -72,6 +87,7 @@ private:
         return false;
     }
 
+    // One request, or what arrived before the peer closed; empty when it closed without a word.
     std::string readRequest(int fd) const {
         std::string data;
         char buffer[65536];
@@ -97,34 +113,64 @@ private:
         return data;
     }
 
+    // Answers one request on `connection`; false when the connection is to be closed.
+    bool answer(Connection& connection) {
+        const auto request = readRequest(connection.fd);
+        if (request.empty()) {
+            return false;
+        }
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            index = m_requests.size();
+            m_requests.push_back(request);
+            m_connectionOfRequest.push_back(connection.number);
+        }
+        const auto reply = m_reply(request, index);
+        if (!reply) {
+            connection.silent = true;
+            return true;
+        }
+        ::send(connection.fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        return m_keepConnections && reply->find("Connection: close") == std::string::npos;
+    }
+
     void serve() {
-        for (std::size_t index = 0; readable(m_listener); ++index) {
-            const int connection = ::accept(m_listener, nullptr, nullptr);
-            if (connection < 0) {
+        std::vector<Connection> open;
+        std::size_t accepted = 0;
+        while (!m_stop) {
+            std::vector<pollfd> pollers{{m_listener, POLLIN, 0}};
+            for (const auto& connection : open) {
+                pollers.push_back({connection.fd, static_cast<short>(connection.silent ? 0 : POLLIN), 0});
+            }
+            if (::poll(pollers.data(), pollers.size(), 20) <= 0) {
                 continue;
             }
-            const auto request = readRequest(connection);
-            {
-                std::lock_guard lock(m_mutex);
-                m_requests.push_back(request);
-            }
-            if (const auto answer = m_reply(request, index)) {
-                ::send(connection, answer->data(), answer->size(), MSG_NOSIGNAL);
-            } else {
-                while (!m_stop) {
-                    std::this_thread::sleep_for(10ms);
+            for (std::size_t i = open.size(); i-- > 0;) {
+                if ((pollers[i + 1].revents & (POLLIN | POLLHUP)) != 0 && !answer(open[i])) {
+                    ::close(open[i].fd);
+                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
                 }
             }
-            ::close(connection);
+            if ((pollers[0].revents & POLLIN) != 0) {
+                if (const int fd = ::accept(m_listener, nullptr, nullptr); fd >= 0) {
+                    open.push_back({fd, accepted++});
+                }
+            }
+        }
+        for (const auto& connection : open) {
+            ::close(connection.fd);
         }
     }
 
     Reply m_reply;
+    bool m_keepConnections;
     int m_listener = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
+    std::vector<std::size_t> m_connectionOfRequest;
     std::thread m_thread;
 };
 
@@ -133,6 +179,14 @@ LoopbackServer::Reply always(std::string answer) {
 }
 
 const std::string okEmpty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// "200 OK" with the request line up to the path as the body, the connection left open; a HEAD gets the fields
+// alone.
+std::string echoLine(const std::string& request) {
+    const auto line = request.substr(0, request.find(" HTTP/1.1\r\n"));
+    const auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n";
+    return request.starts_with("HEAD ") ? head : head + line;
+}
 
 TEST(CurlTransportTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     LoopbackServer server(always("HTTP/1.1 201 Created\r\nETag: \"abc\"\r\nx-amz-meta-a: 1\r\nX-Amz-Meta-A: 2\r\n"
@@ -231,7 +285,9 @@ TEST(CurlTransportTest, HeaderFieldsCannotWriteFurtherHeaders) {
 }
 
 TEST(CurlTransportTest, CancellationAbortsAStalledTransfer) {
-    LoopbackServer server([](const std::string&, std::size_t) { return std::nullopt; });
+    LoopbackServer server([](const std::string&, std::size_t index) {
+        return index == 0 ? std::nullopt : std::optional<std::string>(okEmpty);
+    });
     CurlTransport transport;
     CancellationToken token;
     std::thread quitter([&] {
@@ -248,6 +304,116 @@ TEST(CurlTransportTest, CancellationAbortsAStalledTransfer) {
     quitter.join();
     // Left alone, the transfer would wait the full minute without data.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // The transport goes on, on a new connection: the aborted one is not handed to the next request.
+    CancellationToken fresh;
+    const auto response = transport.send({"GET", server.url(), {}, std::nullopt}, fresh);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(server.connections(), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST(CurlTransportTest, RequestsOfOneTransportGoOverOneConnection) {
+    LoopbackServer server([](const std::string& request, std::size_t) { return echoLine(request); }, true);
+    CurlTransport transport;
+    CancellationToken token;
+    const std::string big(3 * 1024 * 1024, 'z');
+    const std::string small = "abc";
+    struct Case {
+        std::string method;
+        std::optional<ByteView> body;
+        std::string expectedLength; // "" when no Content-Length is sent
+    };
+    // One handle serves them all in turn, so nothing of one request may carry over into the next: a HEAD's
+    // "no body", an upload's body or its method.
+    const Case cases[] = {
+        {"PUT", asBytes(big), std::to_string(big.size())},
+        {"HEAD", std::nullopt, ""},
+        {"GET", std::nullopt, ""},
+        {"POST", asBytes(small), "3"},
+        {"DELETE", std::nullopt, ""},
+        {"PUT", std::nullopt, "0"},
+        {"GET", std::nullopt, ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto path = "/b/" + std::to_string(i);
+        const auto line = c.method + " " + path;
+        const auto response = transport.send({c.method, server.url(path), {}, c.body}, token);
+        ASSERT_TRUE(response) << line;
+        EXPECT_EQ(response->status, 200) << line;
+        EXPECT_EQ(toString(response->body), c.method == "HEAD" ? "" : line);
+        EXPECT_EQ(response->expectedContentLength, static_cast<std::int64_t>(line.size())) << line;
+
+        const auto request = server.requests().at(i);
+        EXPECT_TRUE(request.starts_with(line + " HTTP/1.1\r\n")) << request.substr(0, 200);
+        const auto at = request.find("Content-Length: ");
+        EXPECT_EQ(at == std::string::npos ? "" : request.substr(at + 16, request.find("\r\n", at) - at - 16),
+                  c.expectedLength)
+            << line;
+        EXPECT_TRUE(request.ends_with("\r\n\r\n" + (c.body ? toString(*c.body) : std::string())))
+            << line;
+    }
+    EXPECT_EQ(server.connections(), std::vector<std::size_t>(std::size(cases), 0));
+}
+
+TEST(CurlTransportTest, AKeptConnectionTheServerClosedIsReplacedWithoutLosingTheBody) {
+    // Answers that promise to keep the connection, from a server that closes each one all the same, as a server
+    // does when its idle time-out ends a kept connection.
+    LoopbackServer server([](const std::string& request, std::size_t) { return echoLine(request); });
+    CurlTransport transport;
+    CancellationToken token;
+    const std::string body(256 * 1024, 'q');
+    for (int i = 0; i < 3; ++i) {
+        const auto response = transport.send({"PUT", server.url(), {}, asBytes(body)}, token);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.ends_with("\r\n\r\n" + body));
+    }
+    EXPECT_EQ(server.connections(), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(CurlTransportTest, ThreadsSharingATransportGetTheirOwnAnswersOverAtMostFourConnections) {
+    // A slow answer keeps requests overlapping, so that all threads compete for the transport's handles.
+    LoopbackServer server(
+        [](const std::string& request, std::size_t) {
+            std::this_thread::sleep_for(2ms);
+            return echoLine(request);
+        },
+        true);
+    CurlTransport transport;
+    constexpr int threadCount = 8;
+    constexpr int requestsEach = 6;
+    std::atomic<int> wrongAnswers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            CancellationToken token;
+            for (int i = 0; i < requestsEach; ++i) {
+                const auto path = "/b/" + std::to_string(t) + "-" + std::to_string(i);
+                try {
+                    const auto response = transport.send({"GET", server.url(path), {}, std::nullopt}, token);
+                    if (!response || toString(response->body) != "GET " + path) {
+                        ++wrongAnswers;
+                    }
+                } catch (const std::exception&) {
+                    ++wrongAnswers;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrongAnswers, 0);
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), static_cast<std::size_t>(threadCount * requestsEach));
+    EXPECT_LT(*std::max_element(connections.begin(), connections.end()),
+              static_cast<std::size_t>(CurlTransport::maxConnections));
 }
 
 TEST(CurlTransportTest, ClientWithDefaultSeamsRetriesOverTheNetwork) {
