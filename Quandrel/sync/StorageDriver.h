@@ -173,9 +173,13 @@ public:
                                             const std::string& prompt, bool encrypt);
     // Puts root/<folder>/<relative> unsigned (the archive), encrypted when encryption is on.
     std::optional<std::string> uploadPlain(Folder folder, const std::string& relative);
-    // Fetches "<folder>/<relative>", decrypts it by the download rule and writes it in place. Returns the
-    // fetched entity tag.
-    std::optional<std::string> download(Folder folder, const std::string& relative);
+    // What a download learnt of the object: its entity tag and the size a listing reports for it.
+    struct Downloaded {
+        std::optional<std::string> etag;
+        std::int64_t listedSize = 0;
+    };
+    // Fetches "<folder>/<relative>", decrypts it by the download rule and writes it in place.
+    Downloaded download(Folder folder, const std::string& relative);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
     void moveLocalFile(Folder from, Folder to, const std::string& relative);

@@ -165,10 +165,15 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
 }
 
 void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
-    const std::optional<std::string> etag = download(folder, relative);
+    const Downloaded fetched = download(folder, relative);
     const StampMap rescanned = scanLocal(folder);
     if (const auto found = rescanned.find(relative); found != rescanned.end()) {
-        m_snapshot[QuandrelPaths::key(folder, relative)] = withEntityTag(found->second, etag);
+        // The size is the one the next listing will report, so that an object whose stored form differs from
+        // the file (a Crypt v1 result while encryption is off, a plain one while it is on) does not look
+        // changed and get fetched again at every pass. The file's own side is judged by its content hash.
+        FileStamp stamp = withEntityTag(found->second, fetched.etag);
+        stamp.size = fetched.listedSize;
+        m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
     }
 }
 
@@ -245,13 +250,14 @@ std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::
     return makeClient().put(QuandrelPaths::key(folder, relative), body);
 }
 
-std::optional<std::string> StorageDriver::download(Folder folder, const std::string& relative) {
+StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::string& relative) {
     const auto file = localPath(folder, relative);
     std::filesystem::create_directories(file.parent_path());
     S3GetResult fetched = makeClient().get(QuandrelPaths::key(folder, relative));
+    const auto storedSize = static_cast<std::int64_t>(fetched.data.size());
     const Bytes body = decryptFetched(std::move(fetched.data));
     LocalFiles::writeBytes(file, body);
-    return fetched.etag;
+    return {fetched.etag, listedSize(storedSize)};
 }
 
 void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& relative) {

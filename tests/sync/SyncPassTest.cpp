@@ -2,6 +2,7 @@
 
 #include "sync/DriverFixture.h"
 
+#include "Quandrel/core/ContentCrypt.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>
@@ -258,6 +259,34 @@ TEST_F(SyncPass, ManyVanishedResultsWaitForConfirmation) {
     driver().confirmPendingTrash();
     EXPECT_EQ(trash->trashed().size(), 4u);
     EXPECT_THAT(pass(), ElementsAre(0));
+}
+
+// A fetched result is recorded so that the next listing of the same object agrees with it, whatever form the
+// object is stored in: nothing is fetched twice.
+TEST_F(SyncPass, AFetchedResultIsNotFetchedAgainWhateverItsStoredForm) {
+    struct Case {
+        const char* name;
+        bool encryption;
+        bool storedEncrypted;
+    };
+    const std::string result(70'000, 'r'); // more than one chunk, so the stored size differs from the file's
+    for (const Case& c : {Case{"plain, encryption off", false, false}, Case{"Crypt v1, encryption off", false, true},
+                          Case{"Crypt v1, encryption on", true, true}}) {
+        SCOPED_TRACE(c.name);
+        bucket->clear();
+        std::filesystem::remove_all(root() / "outbox");
+        driver().snapshot().clear();
+        driver().setEncryptionEnabled(c.encryption);
+        const Bytes stored =
+            c.storedEncrypted ? ContentCrypt::encrypt(asBytes(result), "passphrase", "") : toBytes(result);
+        bucket->putObject("outbox/r.bin", stored);
+
+        EXPECT_THAT(pass(), ElementsAre(1));
+        EXPECT_EQ(readFile(file("outbox", "r.bin")), result);
+        const auto fetchesBefore = requestsTo("GET", "outbox/r.bin").size();
+        EXPECT_THAT(pass(), ElementsAre(0));
+        EXPECT_EQ(requestsTo("GET", "outbox/r.bin").size(), fetchesBefore);
+    }
 }
 
 } // namespace
