@@ -22,15 +22,27 @@ int32_t checkedLength(std::string_view text) {
     return static_cast<int32_t>(text.size());
 }
 
-template <typename Visit> void forEachPoint(std::string_view text, Visit visit) {
+// Decodes code point after code point, a negative value for each ill-formed sequence, until `visit` returns
+// false. Returns whether it reached the end.
+template <typename Visit> bool decodeWhile(std::string_view text, Visit visit) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int32_t length = checkedLength(text);
     int32_t i = 0;
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        visit(c < 0 ? char32_t(0xFFFD) : static_cast<char32_t>(c));
+        if (!visit(c)) {
+            return false;
+        }
     }
+    return true;
+}
+
+template <typename Visit> void forEachPoint(std::string_view text, Visit visit) {
+    decodeWhile(text, [&](UChar32 c) {
+        visit(c < 0 ? char32_t(0xFFFD) : static_cast<char32_t>(c));
+        return true;
+    });
 }
 
 icu::UnicodeString toIcu(std::string_view text) {
@@ -67,17 +79,7 @@ std::vector<std::size_t> boundaries(std::string_view valid) {
 } // namespace
 
 bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = checkedLength(text);
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) {
-            return false;
-        }
-    }
-    return true;
+    return decodeWhile(text, [](UChar32 c) { return c >= 0; });
 }
 
 std::string sanitizeUtf8(std::string_view text) {
