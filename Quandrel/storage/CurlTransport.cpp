@@ -57,6 +57,11 @@ struct Transfer {
     bool outOfMemory = false;
 };
 
+// The failures of a connection that died while it lay unused.
+bool isStaleConnectionFailure(CURLcode result) {
+    return result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING;
+}
+
 size_t readBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
     const auto chunk = std::min(size * count, transfer.upload.size() - transfer.uploaded);
@@ -284,7 +289,18 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     }
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-    const CURLcode result = curl_easy_perform(handle);
+    CURLcode result = curl_easy_perform(handle);
+    long connectsMade = 0;
+    if (isStaleConnectionFailure(result) && !cancellation.isCancelled() &&
+        curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connectsMade) == CURLE_OK && connectsMade == 0) {
+        // A kept connection that the server had already closed (its idle time-out) fails the moment it is
+        // used; that says nothing about the request, so it goes once more, on a new connection.
+        transfer.uploaded = 0;
+        transfer.response = HttpResponse();
+        errorText[0] = '\0';
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        result = curl_easy_perform(handle);
+    }
     if (transfer.outOfMemory) {
         throw std::bad_alloc();
     }
