@@ -6,7 +6,7 @@
 // advised to use huge pages and grown a chunk at a time. The first shows the whole cost of the format's
 // interface, the second the cost of its per-chunk work (nonce, associated data, key derivation) alone.
 
-#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

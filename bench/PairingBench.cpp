@@ -1,4 +1,4 @@
-#include "Quandrel/core/PairingInput.h"
+#include "Quandrel/core/pairing/PairingInput.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // The seam between the S3 client and the network: one request in, one response out. The real transport is
 // CurlTransport; tests script their own.
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/CancellationToken.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Quandrel/storage/S3Client.h"
 
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/CurlTransport.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"

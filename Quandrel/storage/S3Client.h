@@ -5,7 +5,7 @@
 // Every operation blocks its thread until it is done; every failure is an S3ClientError, except a back-off
 // wait ended by the cancellation token (see request()).
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/CancellationToken.h"
 #include "Quandrel/storage/HttpTransport.h"
 #include "Quandrel/storage/ListBucketParser.h"

@@ -1,6 +1,6 @@
 #include "Quandrel/storage/S3ClientError.h"
 
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/util/Unicode.h"
 
 #include <algorithm>
 #include <utility>

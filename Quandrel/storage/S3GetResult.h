@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 
 #include <cstdint>
 #include <map>

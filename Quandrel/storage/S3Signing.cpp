@@ -1,7 +1,7 @@
 #include "Quandrel/storage/S3Signing.h"
 
-#include "Quandrel/core/Crypto.h"
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/Unicode.h"
 
 #include <algorithm>
 #include <cstdio>

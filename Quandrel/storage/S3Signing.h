@@ -3,7 +3,7 @@
 // AWS Signature Version 4 for the storage client: stateless functions that take the time as an argument, so
 // every step can be checked offline.
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 
 #include <chrono>
 #include <map>

@@ -3,7 +3,7 @@
 // Event-driven XML reading over expat: element starts, character data (possibly in several pieces) and
 // element ends, with names as written in the document. No external entities are ever loaded.
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 
 #include <functional>
 #include <optional>

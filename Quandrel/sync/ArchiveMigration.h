@@ -3,7 +3,7 @@
 // The archive folder was once called "done". Moves a legacy local done/ folder into archive/ and renames the
 // remembered state keys to match.
 
-#include "Quandrel/core/FileStamp.h"
+#include "Quandrel/core/model/FileStamp.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #include "Quandrel/sync/FolderLayout.h"
 
-#include "Quandrel/core/Folder.h"
+#include "Quandrel/core/model/Folder.h"
 #include "Quandrel/sync/ArchiveMigration.h"
 
 #include <fcntl.h>

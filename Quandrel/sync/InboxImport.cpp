@@ -1,6 +1,6 @@
 #include "Quandrel/sync/InboxImport.h"
 
-#include "Quandrel/core/Folder.h"
+#include "Quandrel/core/model/Folder.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

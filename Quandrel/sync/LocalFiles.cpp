@@ -1,6 +1,6 @@
 #include "Quandrel/sync/LocalFiles.h"
 
-#include "Quandrel/core/Crypto.h"
+#include "Quandrel/core/crypto/Crypto.h"
 
 #include <array>
 #include <cerrno>

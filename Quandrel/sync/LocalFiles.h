@@ -3,8 +3,8 @@
 // The file operations of the sync engine, each throwing std::filesystem::filesystem_error with the system's own
 // description when it fails.
 
-#include "Quandrel/core/Bytes.h"
-#include "Quandrel/core/FileStamp.h"
+#include "Quandrel/core/util/Bytes.h"
+#include "Quandrel/core/model/FileStamp.h"
 
 #include <filesystem>
 #include <optional>

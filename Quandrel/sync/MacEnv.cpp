@@ -1,6 +1,6 @@
 #include "Quandrel/sync/MacEnv.h"
 
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/util/Unicode.h"
 
 namespace quandrel::MacEnv {
 

@@ -2,8 +2,8 @@
 
 // The stored forms of ~/.quandrel/sync-state.json and ~/.quandrel/activity.json. Pure: bytes in, values out.
 
-#include "Quandrel/core/ActivityEvent.h"
-#include "Quandrel/core/FileStamp.h"
+#include "Quandrel/core/documents/ActivityEvent.h"
+#include "Quandrel/core/model/FileStamp.h"
 
 #include <optional>
 #include <string>

@@ -3,11 +3,11 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/QuandrelError.h"
-#include "Quandrel/core/QuandrelPaths.h"
-#include "Quandrel/core/SignedUploadArgs.h"
-#include "Quandrel/core/Unicode.h"
-#include "Quandrel/core/UploadPolicy.h"
+#include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/documents/SignedUploadArgs.h"
+#include "Quandrel/core/util/Unicode.h"
+#include "Quandrel/core/documents/UploadPolicy.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <algorithm>

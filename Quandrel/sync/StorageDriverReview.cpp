@@ -3,11 +3,11 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/ActivityLog.h"
-#include "Quandrel/core/ProgramLog.h"
-#include "Quandrel/core/PromptMeta.h"
-#include "Quandrel/core/QuandrelError.h"
-#include "Quandrel/core/QuandrelPaths.h"
+#include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/documents/PromptMeta.h"
+#include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <cerrno>

@@ -3,9 +3,9 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/ActivityLog.h"
-#include "Quandrel/core/ContentCrypt.h"
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
 #include "Quandrel/sync/LocalFiles.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Quandrel/core/SyncOp.h"
+#include "Quandrel/core/model/SyncOp.h"
 
 #include <exception>
 #include <stdexcept>

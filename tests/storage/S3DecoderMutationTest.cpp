@@ -1,7 +1,7 @@
 // Malformed answers from the server: every decoder either reads them or fails with S3ClientError, never
 // anything else.
 
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "ScriptedTransport.h"

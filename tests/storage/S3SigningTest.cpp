@@ -1,5 +1,5 @@
 #include "Quandrel/storage/S3Signing.h"
-#include "Quandrel/core/Crypto.h"
+#include "Quandrel/core/crypto/Crypto.h"
 #include "ScriptedTransport.h"
 
 #include <gtest/gtest.h>

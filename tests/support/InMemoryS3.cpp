@@ -1,8 +1,8 @@
 #include "InMemoryS3.h"
 
-#include "Quandrel/core/Crypto.h"
-#include "Quandrel/core/PairingUrl.h"
-#include "Quandrel/core/Unicode.h"
+#include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/pairing/PairingUrl.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/XmlReader.h"
 

@@ -6,7 +6,7 @@
 // Signatures are not checked. Tests reach the objects directly ("the bot's side") and can make any request fail,
 // before or after the server has acted on it.
 
-#include "Quandrel/core/Bytes.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/HttpTransport.h"
 #include "Quandrel/storage/S3Client.h"
 

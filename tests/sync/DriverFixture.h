@@ -6,7 +6,7 @@
 #include "support/InMemoryS3.h"
 #include "sync/Fixtures.h"
 
-#include "Quandrel/core/Crypto.h"
+#include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/sync/StorageDriver.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "support/InMemoryS3.h"
 
-#include "Quandrel/core/Crypto.h"
+#include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/sync/StorageDriver.h"
 
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
 
 #include <gmock/gmock.h>
 

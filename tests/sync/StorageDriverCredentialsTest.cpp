@@ -3,7 +3,7 @@
 #include "support/Mutation.h"
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/sync/MacEnv.h"
 
 #include <gmock/gmock.h>

@@ -2,9 +2,9 @@
 
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/core/ContentCrypt.h"
-#include "Quandrel/core/ProgramLog.h"
-#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>

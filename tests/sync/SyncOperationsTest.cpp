@@ -2,8 +2,8 @@
 
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/core/ContentCrypt.h"
-#include "Quandrel/core/QuandrelError.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/util/QuandrelError.h"
 
 #include <gmock/gmock.h>
 

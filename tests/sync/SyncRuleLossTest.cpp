@@ -6,7 +6,7 @@
 #include "DriverHarness.h"
 #include "Fixtures.h"
 
-#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
 
 #include <gtest/gtest.h>
 

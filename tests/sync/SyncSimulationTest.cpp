@@ -20,7 +20,7 @@
 #include "DriverHarness.h"
 #include "Fixtures.h"
 
-#include "Quandrel/core/ContentCrypt.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gtest/gtest.h>

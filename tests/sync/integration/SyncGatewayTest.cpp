@@ -9,9 +9,9 @@
 #include "support/S3Gateway.h"
 #include "sync/Fixtures.h"
 
-#include "Quandrel/core/ContentCrypt.h"
-#include "Quandrel/core/Crypto.h"
-#include "Quandrel/core/ProgramLog.h"
+#include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/StorageDriver.h"
 #include "Quandrel/sync/SyncTransferError.h"

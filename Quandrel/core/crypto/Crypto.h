@@ -1,0 +1,91 @@
+#pragma once
+
+// Thin wrappers over OpenSSL 3's EVP interfaces: the primitives that the formats, the pairing record, the
+// upload signature and the request signer are built from. Nothing here keeps state between calls except
+// the streaming hash, which owns its context.
+
+#include "Quandrel/core/util/Bytes.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quandrel::Crypto {
+
+// An AEAD that would not open (wrong key, altered data). Its text is what OpenSSL reports.
+class AeadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any other failure inside OpenSSL (allocation, bad key length); not expected in practice.
+class CryptoFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Lower-case hexadecimal, two digits a byte.
+std::string hex(ByteView bytes);
+inline std::string hex(std::string_view text) {
+    return hex(asBytes(text));
+}
+
+Bytes sha256(ByteView data);
+inline Bytes sha256(std::string_view text) {
+    return sha256(asBytes(text));
+}
+std::string sha256Hex(ByteView data);
+inline std::string sha256Hex(std::string_view text) {
+    return sha256Hex(asBytes(text));
+}
+
+// SHA-256 over data fed in pieces; the digest equals sha256() of the concatenation.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(ByteView data);
+    void update(std::string_view text) { update(asBytes(text)); }
+    Bytes finish();
+    std::string finishHex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
+
+Bytes hmacSha256(ByteView key, ByteView data);
+inline Bytes hmacSha256(std::string_view key, std::string_view data) {
+    return hmacSha256(asBytes(key), asBytes(data));
+}
+std::string hmacSha256Hex(ByteView key, ByteView data);
+
+// RFC 5869 with SHA-256.
+Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t length);
+
+// RFC 8018 PBKDF2 with HMAC-SHA-256.
+Bytes pbkdf2Sha256(ByteView password, ByteView salt, unsigned iterations, std::size_t length);
+
+Bytes randomBytes(std::size_t count);
+
+enum class Aead { chaCha20Poly1305, aes256Gcm };
+
+constexpr std::size_t aeadKeySize = 32;
+constexpr std::size_t aeadNonceSize = 12;
+constexpr std::size_t aeadTagSize = 16;
+
+// Seals plaintext into ciphertext followed by the 16-byte tag.
+Bytes seal(Aead aead, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad = {});
+// Writes the sealed form into out (plaintext.size() + 16 bytes) without allocating.
+void sealInto(Aead aead, ByteView key, ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* out);
+
+// Opens ciphertext-with-tag; throws AeadError when it does not authenticate.
+Bytes open(Aead aead, ByteView key, ByteView nonce, ByteView sealed, ByteView aad = {});
+// Writes the plaintext (sealed.size() - 16 bytes) into out; throws AeadError when it does not authenticate.
+void openInto(Aead aead, ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out);
+
+} // namespace quandrel::Crypto

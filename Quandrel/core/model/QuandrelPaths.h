@@ -1,0 +1,27 @@
+#pragma once
+
+// Rules over bucket keys: which objects are internal, which names a pass may plan for, and which folder a key
+// belongs to. Stateless; every comparison is exact and case-sensitive.
+
+#include "Quandrel/core/model/Folder.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quandrel::QuandrelPaths {
+
+// "<raw value>/<relative>": the bucket object's key and the file's snapshot key.
+std::string key(Folder folder, std::string_view relative);
+
+// True for objects that no pass or rule may treat as a user's file: the ".quandrel" configuration area,
+// ".keep" and ".DS_Store" markers, folder placeholders ending in "/" and quarantine reason documents.
+bool isInternal(std::string_view key);
+
+// The planner's name filter. The quarantine is never syncable; dot names are not filtered here.
+bool isSyncable(Folder folder, std::string_view relative);
+
+// The folder that a key belongs to; legacy "done" keys belong to the archive.
+std::optional<Folder> folder(std::string_view key);
+
+} // namespace quandrel::QuandrelPaths
