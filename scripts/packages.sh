@@ -5,6 +5,9 @@ QUANDREL_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     radosgw ceph-mon ceph-osd ceph-common uuid-runtime
     libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
+    qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libqt6svg6 qt6-qpa-plugins libgl-dev
+    libxcb1-dev libx11-xcb-dev
+    xvfb openbox trayer maim xdotool x11-utils xauth fonts-dejavu-core
 )
 
 quandrel_install_packages() {

@@ -1,0 +1,139 @@
+#pragma once
+
+// The one controller of the application. It lives on the main thread, owns the storage driver, the folder
+// watcher, the 20-second timer and the screenshot seams, runs every driver operation on one worker thread (so
+// operations never overlap) and publishes what the windows show. Every change of a published property emits
+// changed(); the windows read the getters on the main thread.
+
+#include "Quandrel/core/documents/ActivityEvent.h"
+#include "Quandrel/core/documents/Allowlist.h"
+#include "Quandrel/core/documents/RemoteQuarantineItem.h"
+#include "Quandrel/core/wording/MenuStatus.h"
+#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/controller/ControllerPlatform.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quandrel {
+
+enum class SyncStatus { synced, syncing, offline, error };
+
+// One row of the menu's review list; built on demand.
+struct ReviewItem {
+    QString name;
+    QString reason;
+    std::optional<std::int64_t> size;
+    bool remote = false;
+    friend bool operator==(const ReviewItem&, const ReviewItem&) = default;
+};
+
+class SyncController : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // What tests steer; empty members take the real ones. `root` defaults to $HOME/Quandrel, `driver` to the
+    // real seams, `clock` to the system clock. The wink's 0.7 s and the timer's 20 s run on Qt timers, which
+    // tests drive with QTest.
+    struct Options {
+        std::optional<std::filesystem::path> root;
+        StorageDriver::Seams driver;
+        Clock clock;
+        // Where the acknowledgements text lies; defaults to ../share/quandrel/Acknowledgements.txt beside the
+        // executable.
+        std::optional<std::filesystem::path> acknowledgementsFile;
+    };
+
+    explicit SyncController(ControllerPlatform platform, Options options = {}, QObject* parent = nullptr);
+    // Cancels the running driver operation and waits for the worker to end.
+    ~SyncController() override;
+
+    // ---- Published state. ----
+    SyncStatus status() const;
+    std::optional<QDateTime> lastSync() const;
+    std::optional<QString> lastError() const;
+    std::optional<QString> lastErrorDetail() const;
+    const std::vector<RemoteQuarantineItem>& quarantineItems() const;
+    const QStringList& heldInboxNames() const;
+    const std::vector<ActivityEvent>& recentActivity() const;
+    bool encryptionEnabled() const;
+    void setEncryptionEnabled(bool enabled); // the settings switch; then call applyEncryptionSetting()
+    bool showSidebarHint() const;
+    void dismissSidebarHint(); // the menu's "Got it": stores "quandrel.dismissedSidebarHint"
+    std::int64_t pendingFiles() const;
+    const std::optional<Allowlist>& allowlist() const;
+    bool launchAtLogin() const;
+    const QStringList& pendingTrash() const;
+    bool paired() const;
+    bool menuWink() const;
+    QString screenshotShortcutLabel() const;
+    void setScreenshotShortcutLabel(const QString& label); // the shortcut recorder, after storing a new one
+
+    MenuStatus menuStatus() const;
+    const std::filesystem::path& folder() const;
+    // The driver, for the synchronous reads and changes the menu makes while no operation runs (device id and
+    // label, the Trash confirmation). Main thread only.
+    StorageDriver& driver();
+    bool driverBusy() const;
+
+    // ---- Start-up and passes. ----
+    void start();
+    void reloadCredentials();
+    void installScreenshotHotkey();
+    void startWatcher();
+    void startTimer();
+    void syncNow();
+    void report(const std::exception_ptr& error);
+    void publishDriverState();
+    void winkIfNewActivity();
+    void wink();
+
+    // ---- User actions. ----
+    void sendToInbox(const QList<QUrl>& urls);
+    void open(const QList<QUrl>& urls);
+    QCoro::Task<> pair(QString input);
+    void recheckPairing();
+    std::vector<ReviewItem> reviewItems() const;
+    void approveReviewItem(const QString& name);
+    void deleteReviewItem(const QString& name);
+    void applyEncryptionSetting();
+    void setLaunchAtLogin(bool enabled);
+    void resetScreenshotShortcut();
+    // The shortcut handler and the menu row: starts takeScreenshot() unless one runs (screenshotBusy).
+    void requestScreenshot();
+    QCoro::Task<> takeScreenshot();
+    QCoro::Task<> reloadSettings();
+    void openLogFile();
+    QString acknowledgementsText() const;
+    void openAcknowledgements();
+
+    // The Trash confirmation rows of the menu.
+    void confirmPendingTrash();
+    void keepPendingTrashFiles();
+
+    // Quit: cancels the running driver operation and any back-off wait; the worker ends after it.
+    void shutdown();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace quandrel
