@@ -1,0 +1,36 @@
+#pragma once
+
+// The window the tray icon opens: a frameless 300-pixel column holding the menu (MenuBarView). Its class name
+// contains "MenuBarExtra", which is how the screenshot flow recognises and hides it.
+
+#include "Quandrel/app/MenuHooks.h"
+
+#include <QRect>
+#include <QWidget>
+
+namespace quandrel {
+
+class SyncController;
+class MenuBarView;
+
+class MenuBarExtraWindow : public QWidget {
+    Q_OBJECT
+public:
+    MenuBarExtraWindow(SyncController& controller, MenuHooks hooks, QWidget* parent = nullptr);
+
+    // Shows the popup under the tray icon's geometry (near the pointer when `trayIconGeometry` is empty),
+    // or hides it when it is showing.
+    void toggleAt(const QRect& trayIconGeometry);
+    // Without a system tray: a normal top-level window with a frame.
+    void showAsTopLevel();
+    // Hides the popup (the menu's own dismiss).
+    void dismiss();
+
+    MenuBarView* view() const;
+
+private:
+    class Private;
+    Private* d;
+};
+
+} // namespace quandrel
