@@ -1,0 +1,87 @@
+#include "AppTestSupport.h"
+
+#include "Quandrel/app/TrayShell.h"
+
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+namespace quandrel {
+namespace {
+
+// Records what the shell asks of the menu window and what it says.
+struct Recorder {
+    QStringList said;
+    int topLevelShows = 0;
+    QList<QRect> toggles;
+    bool visible = false;
+
+    TrayShell::Options options(bool trayAvailable)
+    {
+        return {
+            .trayAvailable = trayAvailable,
+            .icon = [] {
+                QPixmap pixmap(16, 16);
+                pixmap.fill(Qt::black);
+                return QIcon(pixmap);
+            },
+            .toolTip = [] { return QStringLiteral("Quandrel – Up to date"); },
+            .menu = {.toggleAt = [this](const QRect& at) { toggles << at; },
+                     .showAsTopLevel = [this] { ++topLevelShows; },
+                     .isVisible = [this] { return visible; }},
+            .say = [this](const QString& text) { said << text; },
+        };
+    }
+};
+
+class TrayShellTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::application(); }
+};
+
+TEST_F(TrayShellTest, WithoutATraySaysSoOnceAndShowsTheWindowAtStartAndOnEveryActivate)
+{
+    Recorder recorder;
+    TrayShell shell(recorder.options(false));
+    EXPECT_EQ(shell.trayIcon(), nullptr);
+
+    shell.start();
+    EXPECT_EQ(recorder.said, QStringList{TrayShell::noTrayMessage});
+    EXPECT_EQ(recorder.topLevelShows, 1);
+
+    recorder.visible = true;
+    shell.activate();
+    shell.activate();
+    shell.refresh();
+    EXPECT_EQ(recorder.topLevelShows, 3);
+    EXPECT_EQ(recorder.said.size(), 1);
+    EXPECT_TRUE(recorder.toggles.isEmpty());
+}
+
+TEST_F(TrayShellTest, WithATrayShowsTheIconAndOpensTheWindowUnderItOnlyWhenAsked)
+{
+    Recorder recorder;
+    TrayShell shell(recorder.options(true));
+    ASSERT_NE(shell.trayIcon(), nullptr);
+
+    shell.start();
+    EXPECT_TRUE(recorder.said.isEmpty());
+    EXPECT_EQ(recorder.topLevelShows, 0);
+    EXPECT_TRUE(recorder.toggles.isEmpty());
+    EXPECT_FALSE(shell.trayIcon()->icon().isNull());
+    EXPECT_EQ(shell.trayIcon()->toolTip(), QStringLiteral("Quandrel – Up to date"));
+
+    // Activate opens a hidden window and leaves an open one open; a click toggles.
+    shell.activate();
+    EXPECT_EQ(recorder.toggles.size(), 1);
+    recorder.visible = true;
+    shell.activate();
+    EXPECT_EQ(recorder.toggles.size(), 1);
+    shell.toggle();
+    EXPECT_EQ(recorder.toggles.size(), 2);
+    EXPECT_EQ(recorder.topLevelShows, 0);
+}
+
+} // namespace
+} // namespace quandrel
