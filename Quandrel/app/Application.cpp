@@ -1,0 +1,265 @@
+#include "Quandrel/app/Application.h"
+
+#include "Quandrel/app/AppDelegate.h"
+#include "Quandrel/app/InstanceBus.h"
+#include "Quandrel/app/MenuBarExtraWindow.h"
+#include "Quandrel/app/MenuBarGlyph.h"
+#include "Quandrel/app/MenuHooks.h"
+#include "Quandrel/app/QuitSignals.h"
+#include "Quandrel/app/TrayDropTarget.h"
+#include "Quandrel/app/TrayShell.h"
+#include "Quandrel/app/WindowRegistry.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/wording/StatusCopy.h"
+#include "Quandrel/sync/controller/ResourceFiles.h"
+#include "Quandrel/sync/controller/SyncController.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QIcon>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+namespace quandrel {
+
+namespace {
+
+const QString applicationId = QStringLiteral("app.quandrel.mac");
+
+bool hasDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+void say(const QString& text)
+{
+    std::cerr << text.toStdString() << '\n';
+    appendToLogFile(text.toStdString() + "\n");
+}
+
+// The second start's part: hand the request over, report what was left out. Exit status 0 when everything given
+// reached the running instance.
+int forwardToRunningInstance(QDBusConnection bus, const LaunchRequest& request)
+{
+    if (request.uris.isEmpty() && request.rejected > 0)
+        return 1;
+    const QString failure = InstanceBus::forward(bus, request);
+    if (!failure.isEmpty()) {
+        std::cerr << "quandrel: could not reach the running Quandrel: " << failure.toStdString() << '\n';
+        return 1;
+    }
+    return request.rejected > 0 ? 1 : 0;
+}
+
+// Arguments that are neither a quandrel link nor an existing file. The texts stay unprinted: one may be a
+// pasted pairing token.
+void reportRejected(const LaunchRequest& request)
+{
+    if (request.rejected == 0)
+        return;
+    std::cerr << "quandrel: " << request.rejected
+              << (request.rejected == 1 ? " argument is" : " arguments are")
+              << " neither a quandrel link nor an existing file; left out.\n";
+}
+
+} // namespace
+
+// Everything the first start runs, in the order it is built; torn down in reverse.
+struct Application::Instance {
+    QPointer<SyncController> controller;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<SyncController> ownedController;
+    std::unique_ptr<WindowRegistry> windows;
+    std::unique_ptr<MenuBarExtraWindow> menuWindow;
+    std::unique_ptr<TrayShell> tray;
+    std::unique_ptr<QuitSignals> quitSignals;
+    std::shared_ptr<TrayDropTarget> dropTarget;
+    // The tray glyph is drawn again only when what it shows changed.
+    std::optional<std::pair<bool, MenuStatus>> glyphState;
+    QIcon glyph;
+
+    ~Instance()
+    {
+        // The windows observe the controller; they go first.
+        tray.reset();
+        menuWindow.reset();
+        windows.reset();
+        ownedController.reset();
+    }
+
+    ControllerPlatform makePlatform()
+    {
+        ControllerPlatform platform;
+        // Drops on the tray icon (a transparent window over it); clicks on that window act as clicks on the icon.
+        dropTarget = std::make_shared<TrayDropTarget>(
+            [this] {
+                if (tray)
+                    tray->toggle();
+            },
+            [this] { return tray ? tray->trayGeometry() : QRect(); });
+        platform.dropTarget = dropTarget;
+
+        // ---- Seams supplied by the other parts of the application; each is plugged in here. ----
+        // Folder icon and reveal (FolderIconService): the folder icon's Linux implementation.
+        //     platform.folderIcon = std::make_shared<...>();
+        // Open at login (LoginItemService, the XDG autostart entry) and opening files (FileOpenerService):
+        //     platform.loginItem = std::make_shared<...>();
+        //     platform.fileOpener = std::make_shared<...>();
+        // The global screenshot shortcut (ScreenshotShortcutService) and the screenshot flow (ScreenshotService):
+        //     platform.shortcut = std::make_shared<...>();
+        //     platform.screenshot = std::make_shared<...>();
+        return platform;
+    }
+
+    void registerWindows()
+    {
+        // ---- Windows by id, one scene each; their views are plugged in here. ----
+        //     windows->registerScene("settings", {"Quandrel Settings", QSize(440, 600), [this] { return ...; }});
+        //     windows->registerScene("log", {"Quandrel Log", QSize(560, 400), [this] { return ...; }});
+    }
+
+    MenuHooks makeMenuHooks()
+    {
+        MenuHooks hooks;
+        hooks.openSettings = [this] { windows->show(QStringLiteral("settings")); };
+        hooks.openLog = [this] { windows->show(QStringLiteral("log")); };
+        // ---- The "Held for review" section of the menu is plugged in here. ----
+        //     hooks.makeReviewSection = [this](QWidget* parent) -> QWidget* { return ...; };
+        hooks.quit = [] { QCoreApplication::quit(); };
+        return hooks;
+    }
+
+    QIcon currentGlyph()
+    {
+        const std::pair<bool, MenuStatus> state{controller->menuWink(), controller->menuStatus()};
+        if (!glyphState || *glyphState != state) {
+            glyph = MenuBarGlyph::icon(state.first, state.second);
+            glyphState = state;
+        }
+        return glyph;
+    }
+};
+
+int Application::run(int argc, char** argv)
+{
+    if (!hasDisplay()) {
+        // Without a display this start can still hand its request to a running instance.
+        QCoreApplication core(argc, argv);
+        const LaunchRequest request = LaunchRequest::parse(core.arguments().mid(1), QDir::current());
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(InstanceBus::serviceName)) {
+            reportRejected(request);
+            return forwardToRunningInstance(bus, request);
+        }
+        std::cerr << "quandrel: no display (DISPLAY and WAYLAND_DISPLAY are unset); Quandrel needs a desktop "
+                     "session.\n";
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quandrel"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quandrel"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quandrel"));
+    QGuiApplication::setDesktopFileName(applicationId);
+    // The application lives in the tray: closing its last window does not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(QIcon(QString::fromStdString(resourceFile("app.quandrel.mac.svg").string())));
+
+    const LaunchRequest request = LaunchRequest::parse(QCoreApplication::arguments().mid(1), QDir::current());
+    reportRejected(request);
+
+    Instance instance;
+    instance.delegate = std::make_unique<AppDelegate>(AppDelegate::Handlers{
+        .open =
+            [&instance](const QList<QUrl>& urls) {
+                if (instance.controller)
+                    instance.controller->open(urls);
+            },
+        .sendToInbox =
+            [&instance](const QList<QUrl>& urls) {
+                if (instance.controller)
+                    instance.controller->sendToInbox(urls);
+            },
+        .activate =
+            [&instance] {
+                if (instance.tray)
+                    instance.tray->activate();
+            },
+    });
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    switch (InstanceBus::claim(bus, *instance.delegate)) {
+    case InstanceBus::Role::secondary:
+        return forwardToRunningInstance(bus, request);
+    case InstanceBus::Role::noBus:
+        say(QStringLiteral("Quandrel: no D-Bus session bus; links and files opened later cannot reach this "
+                           "instance."));
+        break;
+    case InstanceBus::Role::primary:
+        break;
+    }
+
+    instance.ownedController = std::make_unique<SyncController>(instance.makePlatform());
+    instance.controller = instance.ownedController.get();
+    SyncController& controller = *instance.ownedController;
+
+    instance.windows = std::make_unique<WindowRegistry>();
+    instance.registerWindows();
+    instance.menuWindow = std::make_unique<MenuBarExtraWindow>(controller, instance.makeMenuHooks());
+
+    MenuBarExtraWindow* menuWindow = instance.menuWindow.get();
+    instance.tray = std::make_unique<TrayShell>(TrayShell::Options{
+        .trayAvailable = QSystemTrayIcon::isSystemTrayAvailable(),
+        .icon = [&instance] { return instance.currentGlyph(); },
+        .toolTip =
+            [&instance] {
+                return QStringLiteral("Quandrel – ") +
+                       QString::fromStdString(StatusCopy::title(instance.controller->menuStatus()));
+            },
+        .menu =
+            {
+                .toggleAt = [menuWindow](const QRect& geometry) { menuWindow->toggleAt(geometry); },
+                .showAsTopLevel = [menuWindow] { menuWindow->showAsTopLevel(); },
+                .isVisible = [menuWindow] { return menuWindow->isVisible(); },
+            },
+        .say = say,
+    });
+    QObject::connect(&controller, &SyncController::changed, instance.tray.get(), &TrayShell::refresh);
+
+    // The drop target as the application installs it at launch; the controller's start installs it again, and
+    // the first handler stays. The handler holds the delegate weakly.
+    QPointer<AppDelegate> delegate = instance.delegate.get();
+    instance.dropTarget->install([delegate](const QList<QUrl>& urls) {
+        if (delegate)
+            delegate->sendToInbox(urls);
+    });
+
+    instance.quitSignals = std::make_unique<QuitSignals>([] { QCoreApplication::quit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &controller, &SyncController::shutdown);
+
+    instance.tray->start();
+    controller.start();
+
+    // What this first start was given goes the way a later start's would.
+    if (!request.uris.isEmpty()) {
+        if (request.send)
+            instance.delegate->sendToQuandrel(request.uris);
+        else
+            instance.delegate->open(request.uris);
+    }
+
+    return QApplication::exec();
+}
+
+} // namespace quandrel
