@@ -8,6 +8,7 @@
 #include "Quandrel/core/documents/ActivityEvent.h"
 #include "Quandrel/core/documents/Allowlist.h"
 #include "Quandrel/core/documents/RemoteQuarantineItem.h"
+#include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/core/wording/MenuStatus.h"
 #include "Quandrel/sync/StorageDriver.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
@@ -56,6 +57,8 @@ public:
         // Where the acknowledgements text lies; defaults to ../share/quandrel/Acknowledgements.txt beside the
         // executable.
         std::optional<std::filesystem::path> acknowledgementsFile;
+        // The HTTPS fetch of pairing records (which certificate authorities it trusts, where it connects).
+        PairingFetch pairingFetch;
     };
 
     explicit SyncController(ControllerPlatform platform, Options options = {}, QObject* parent = nullptr);

@@ -1,0 +1,391 @@
+#include "Quandrel/sync/controller/SyncController.h"
+
+#include "Quandrel/core/util/HomeDirectory.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/wording/ErrorCopy.h"
+#include "Quandrel/sync/FolderLayout.h"
+#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/controller/SyncControllerPrivate.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSettings>
+
+#include <chrono>
+
+namespace quandrel {
+
+namespace {
+
+constexpr std::chrono::milliseconds syncInterval{20'000};
+constexpr std::chrono::milliseconds winkDuration{700};
+// An upload event younger than this winks the glyph when it is first published.
+constexpr double winkMaxAgeSeconds = 15.0;
+
+const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
+const QString dismissedSidebarHintKey = QStringLiteral("quandrel.dismissedSidebarHint");
+
+QStringList toStringList(const std::vector<std::string>& texts)
+{
+    QStringList list;
+    list.reserve(static_cast<qsizetype>(texts.size()));
+    for (const auto& text : texts)
+        list.append(QString::fromStdString(text));
+    return list;
+}
+
+} // namespace
+
+// ---- Private. ----
+
+SyncController::Private::Private(SyncController* controller, ControllerPlatform platformServices, Options options)
+    : q(controller),
+      platform(std::move(platformServices)),
+      clock(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      folder(options.root ? *options.root : homeDirectory() / "Quandrel"),
+      acknowledgementsFile(std::move(options.acknowledgementsFile)),
+      pairingFetch(std::move(options.pairingFetch)),
+      screenshotShortcutLabel(defaultShortcutLabel),
+      driver(folder, std::move(options.driver))
+{
+    worker.setMaxThreadCount(1);
+    worker.setExpiryTimeout(-1); // one thread for the controller's whole life
+    winkTimer.setSingleShot(true);
+    winkTimer.setInterval(winkDuration);
+}
+
+QFuture<std::exception_ptr> SyncController::Private::onWorker(std::function<void()> work)
+{
+    return QtConcurrent::run(&worker, [work = std::move(work)]() -> std::exception_ptr {
+        try {
+            work();
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+}
+
+void SyncController::Private::postToMain(QPointer<SyncController> controller,
+                                         std::function<void(SyncController&)> work)
+{
+    // The application object is the receiver, so the call is safe even while the controller is being destroyed;
+    // the weak pointer decides on the main thread whether there is still anyone to call.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [controller, work = std::move(work)] {
+            if (controller)
+                work(*controller);
+        },
+        Qt::QueuedConnection);
+}
+
+bool SyncController::Private::loginItemEnabled() const
+{
+    return platform.loginItem && platform.loginItem->isEnabled();
+}
+
+void SyncController::Private::publish()
+{
+    quarantineItems = driver.lastQuarantineItems();
+    heldInboxNames = toStringList(driver.heldInboxNames());
+    recentActivity = driver.lastActivity();
+    pendingTrash = toStringList(driver.pendingTrash());
+    winkIfNew();
+    Q_EMIT q->changed();
+}
+
+void SyncController::Private::winkIfNew()
+{
+    const auto& activity = driver.lastActivity();
+    if (activity.empty())
+        return;
+    const ActivityEvent& newest = activity.front();
+    if (newest.kind != ActivityKind::uploadedInbox || lastWinkedActivityId == newest.id)
+        return;
+    const double age = std::chrono::duration<double>(clock() - newest.at).count();
+    if (age < winkMaxAgeSeconds) {
+        lastWinkedActivityId = newest.id;
+        q->wink();
+    }
+}
+
+QCoro::Task<> SyncController::Private::withDriver(std::function<void()> change)
+{
+    const std::shared_ptr<OperationGate> held = gate;
+    const bool acquired = co_await held->acquire();
+    if (!acquired)
+        co_return;
+    OperationGateHold hold(held);
+    change();
+}
+
+QCoro::Task<> SyncController::Private::runPass()
+{
+    QPointer<SyncController> self(q);
+    const std::shared_ptr<OperationGate> held = gate;
+    const bool acquired = co_await held->acquire();
+    if (!acquired)
+        co_return;
+    OperationGateHold hold(held);
+
+    passWaiting = false;
+    status = SyncStatus::syncing;
+    lastError.reset();
+    lastErrorDetail.reset();
+    pendingFiles = 0;
+    Q_EMIT q->changed();
+
+    StorageDriver::Progress progress = [self](std::int64_t planned) {
+        postToMain(self, [planned](SyncController& controller) {
+            controller.d->pendingFiles = planned;
+            Q_EMIT controller.changed();
+        });
+    };
+    StorageDriver* const passDriver = &driver;
+    auto future = onWorker([passDriver, progress] { passDriver->sync(progress); });
+    const std::exception_ptr error = co_await future;
+    if (!self || shuttingDown)
+        co_return; // a quit cancelled the pass; nothing to show any more
+
+    if (!error) {
+        publish();
+        lastSync = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count());
+        status = SyncStatus::synced;
+    } else {
+        q->report(error);
+        status = driver.isReachable() ? SyncStatus::error : SyncStatus::offline;
+    }
+    Q_EMIT q->changed();
+}
+
+// ---- Construction. ----
+
+SyncController::SyncController(ControllerPlatform platform, Options options, QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>(this, std::move(platform), std::move(options)))
+{
+    connect(&d->winkTimer, &QTimer::timeout, this, [this] {
+        d->menuWink = false;
+        Q_EMIT changed();
+    });
+    d->encryptionEnabled = d->driver.encryptionEnabled();
+    d->launchAtLogin = d->loginItemEnabled();
+}
+
+SyncController::~SyncController()
+{
+    shutdown();
+}
+
+void SyncController::shutdown()
+{
+    if (!d->shuttingDown) {
+        d->shuttingDown = true;
+        if (d->timer)
+            d->timer->stop();
+        if (d->folderWatcher)
+            d->folderWatcher->stop();
+        d->gate->close();
+        // Ends a transfer at curl's next progress call and a back-off wait at once. The driver saves its state
+        // files whole and atomically, so waiting for the worker never leaves one half written.
+        d->driver.cancellation()->cancel();
+    }
+    d->worker.waitForDone();
+}
+
+// ---- Published state. ----
+
+SyncStatus SyncController::status() const { return d->status; }
+std::optional<QDateTime> SyncController::lastSync() const { return d->lastSync; }
+std::optional<QString> SyncController::lastError() const { return d->lastError; }
+std::optional<QString> SyncController::lastErrorDetail() const { return d->lastErrorDetail; }
+const std::vector<RemoteQuarantineItem>& SyncController::quarantineItems() const { return d->quarantineItems; }
+const QStringList& SyncController::heldInboxNames() const { return d->heldInboxNames; }
+const std::vector<ActivityEvent>& SyncController::recentActivity() const { return d->recentActivity; }
+bool SyncController::encryptionEnabled() const { return d->encryptionEnabled; }
+bool SyncController::showSidebarHint() const { return d->showSidebarHint; }
+std::int64_t SyncController::pendingFiles() const { return d->pendingFiles; }
+const std::optional<Allowlist>& SyncController::allowlist() const { return d->allowlist; }
+bool SyncController::launchAtLogin() const { return d->launchAtLogin; }
+const QStringList& SyncController::pendingTrash() const { return d->pendingTrash; }
+bool SyncController::paired() const { return d->paired; }
+bool SyncController::menuWink() const { return d->menuWink; }
+QString SyncController::screenshotShortcutLabel() const { return d->screenshotShortcutLabel; }
+const std::filesystem::path& SyncController::folder() const { return d->folder; }
+StorageDriver& SyncController::driver() { return d->driver; }
+bool SyncController::driverBusy() const { return d->gate->busy(); }
+
+void SyncController::setEncryptionEnabled(bool enabled)
+{
+    if (d->encryptionEnabled == enabled)
+        return;
+    d->encryptionEnabled = enabled;
+    Q_EMIT changed();
+}
+
+void SyncController::dismissSidebarHint()
+{
+    QSettings settings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"));
+    settings.setValue(dismissedSidebarHintKey, true);
+    d->showSidebarHint = false;
+    Q_EMIT changed();
+}
+
+void SyncController::setScreenshotShortcutLabel(const QString& label)
+{
+    d->screenshotShortcutLabel = label;
+    Q_EMIT changed();
+}
+
+MenuStatus SyncController::menuStatus() const
+{
+    switch (d->status) {
+    case SyncStatus::syncing:
+        return MenuStatus::syncing(d->pendingFiles);
+    case SyncStatus::offline:
+        return MenuStatus::offline();
+    case SyncStatus::error:
+        return MenuStatus::needsAttention();
+    case SyncStatus::synced:
+        break;
+    }
+    if (!d->pendingTrash.isEmpty() || !d->quarantineItems.empty() || d->lastError)
+        return MenuStatus::needsAttention();
+    return MenuStatus::upToDate();
+}
+
+// ---- Start-up and passes. ----
+
+void SyncController::start()
+{
+    if (d->started || d->shuttingDown)
+        return;
+    d->started = true;
+
+    // Every step of the start-up fails silently: a folder that cannot be made shows up as a failing pass.
+    FolderLayout::ensure(d->folder);
+    if (d->platform.folderIcon) {
+        try {
+            d->platform.folderIcon->install(d->folder);
+        } catch (const std::exception&) {
+            // The icon is decoration; the folder works without it.
+        }
+    }
+    const QSettings settings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"));
+    d->showSidebarHint = !settings.value(dismissedSidebarHintKey, false).toBool();
+    reloadCredentials();
+    installScreenshotHotkey();
+    if (d->platform.dropTarget) {
+        d->platform.dropTarget->install([self = QPointer<SyncController>(this)](const QList<QUrl>& urls) {
+            if (self)
+                self->sendToInbox(urls);
+        });
+    }
+    startWatcher();
+    if (d->paired)
+        startTimer();
+    Q_EMIT changed();
+}
+
+void SyncController::reloadCredentials()
+{
+    d->withDriver([this] {
+        std::optional<KeychainStore::CredentialMap> stored;
+        if (KeychainStore::hasPairedCredentials())
+            stored = KeychainStore::load();
+        if (stored)
+            d->driver.applyEnvironment(*stored);
+        else
+            d->driver.loadMacEnv();
+        d->paired = d->driver.hasCredentials();
+        d->encryptionEnabled = d->driver.encryptionEnabled();
+        d->recentActivity = d->driver.lastActivity();
+        Q_EMIT changed();
+    });
+}
+
+void SyncController::installScreenshotHotkey()
+{
+    if (!d->platform.shortcut)
+        return;
+    d->screenshotShortcutLabel = d->platform.shortcut->storedLabel();
+    d->platform.shortcut->registerShortcut([self = QPointer<SyncController>(this)] {
+        if (self)
+            self->requestScreenshot();
+    });
+    Q_EMIT changed();
+}
+
+void SyncController::startWatcher()
+{
+    if (d->folderWatcher || d->shuttingDown)
+        return;
+    d->folderWatcher = std::make_unique<FolderWatcher>(d->folder, [self = QPointer<SyncController>(this)] {
+        Private::postToMain(self, [](SyncController& controller) {
+            if (controller.d->paired)
+                controller.syncNow();
+        });
+    });
+    d->folderWatcher->start();
+}
+
+void SyncController::startTimer()
+{
+    if (!d->timer && !d->shuttingDown) {
+        d->timer = new QTimer(this);
+        d->timer->setObjectName(QStringLiteral("syncTimer"));
+        d->timer->setInterval(syncInterval);
+        connect(d->timer, &QTimer::timeout, this, &SyncController::syncNow);
+        d->timer->start();
+    }
+    startWatcher();
+    syncNow();
+}
+
+void SyncController::syncNow()
+{
+    // A request while a pass already waits for its turn joins that pass.
+    if (d->shuttingDown || d->passWaiting)
+        return;
+    d->passWaiting = true;
+    d->runPass();
+}
+
+void SyncController::report(const std::exception_ptr& error)
+{
+    const std::string description = SyncTransferError::messageOf(error);
+    std::optional<std::string> file;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const SyncTransferError& transfer) {
+        file = transfer.fileName();
+    } catch (...) {
+        // Any other error names no file of its own; ErrorCopy looks for one in the text.
+    }
+    d->lastErrorDetail = QString::fromStdString(description);
+    d->lastError = QString::fromStdString(ErrorCopy::message(description, file));
+    appendToLogFile(description + "\n");
+    Q_EMIT changed();
+}
+
+void SyncController::publishDriverState()
+{
+    d->withDriver([this] { d->publish(); });
+}
+
+void SyncController::winkIfNewActivity()
+{
+    d->withDriver([this] { d->winkIfNew(); });
+}
+
+void SyncController::wink()
+{
+    d->menuWink = true;
+    d->winkTimer.start(); // restarting drops the earlier wink's end, so the last wink lasts its full time
+    Q_EMIT changed();
+}
+
+} // namespace quandrel

@@ -1,0 +1,461 @@
+// The controller's user actions: file intake, links, pairing, review, settings, screenshots, files to open.
+
+#include "Quandrel/sync/controller/SyncController.h"
+
+#include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/pairing/PairingInput.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/util/Uuid.h"
+#include "Quandrel/core/wording/QuarantineCopy.h"
+#include "Quandrel/sync/FolderLayout.h"
+#include "Quandrel/sync/InboxImport.h"
+#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/controller/ResourceFiles.h"
+#include "Quandrel/sync/controller/ScreenshotFileName.h"
+#include "Quandrel/sync/controller/SyncControllerPrivate.h"
+
+#include <QFile>
+#include <QPromise>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace quandrel {
+
+namespace {
+
+const QString heldLocallyReason = QStringLiteral("Inbox copy still on this Mac");
+const QString acknowledgementsFallback = QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
+const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
+
+struct RedeemOutcome {
+    std::optional<StorageDriver::CredentialMap> credentials;
+    std::exception_ptr error;
+};
+
+// Redeems a pairing link on a thread of its own. The fetch can take its full time-out and shares nothing with
+// the controller, so quitting never waits for it: the thread is left to end by itself.
+QFuture<RedeemOutcome> redeemInBackground(std::string input, PairingFetch fetch)
+{
+    auto promise = std::make_shared<QPromise<RedeemOutcome>>();
+    QFuture<RedeemOutcome> future = promise->future();
+    promise->start();
+    std::thread([promise, input = std::move(input), fetch = std::move(fetch)] {
+        RedeemOutcome outcome;
+        try {
+            outcome.credentials = PairingInput::redeem(input, fetch);
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    }).detach();
+    return future;
+}
+
+void removeIgnoringErrors(const std::filesystem::path& file)
+{
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+} // namespace
+
+// ---- Files and links. ----
+
+void SyncController::sendToInbox(const QList<QUrl>& urls)
+{
+    FolderLayout::ensure(d->folder);
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(urls.size()));
+    for (const QUrl& url : urls)
+        texts.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+
+    std::vector<std::string> copied;
+    try {
+        copied = copyIntoInbox(texts, d->folder);
+    } catch (...) {
+        report(std::current_exception());
+        d->status = SyncStatus::error;
+        Q_EMIT changed();
+        return;
+    }
+    if (copied.empty())
+        return;
+
+    ActivityEvent event;
+    event.id = Uuid::random();
+    event.kind = ActivityKind::uploadedInbox;
+    event.name = copied.front();
+    event.at = d->clock();
+    d->recentActivity = ActivityLog::merge(event, d->recentActivity);
+    Q_EMIT changed();
+    if (d->paired)
+        syncNow();
+}
+
+void SyncController::open(const QList<QUrl>& urls)
+{
+    QStringList links;
+    QList<QUrl> files;
+    for (const QUrl& url : urls) {
+        if (url.scheme() == QLatin1String("quandrel"))
+            links.append(url.toString(QUrl::FullyEncoded));
+        else if (url.isLocalFile())
+            files.append(url);
+    }
+    // The files reach the inbox before any pairing starts.
+    if (!files.isEmpty())
+        sendToInbox(files);
+    for (const QString& link : links)
+        pair(link);
+}
+
+// ---- Pairing. ----
+
+QCoro::Task<> SyncController::pair(QString input)
+{
+    QPointer<SyncController> self(this);
+    const std::shared_ptr<OperationGate> gate = d->gate;
+    auto future = redeemInBackground(input.toStdString(), d->pairingFetch);
+    const RedeemOutcome outcome = co_await future;
+    if (!self || d->shuttingDown)
+        co_return;
+    if (outcome.error) {
+        report(outcome.error);
+        d->status = SyncStatus::error;
+        Q_EMIT changed();
+        co_return;
+    }
+    try {
+        KeychainStore::save(*outcome.credentials);
+    } catch (...) {
+        report(std::current_exception());
+        d->status = SyncStatus::error;
+        Q_EMIT changed();
+        co_return;
+    }
+
+    const bool acquired = co_await gate->acquire();
+    if (!acquired)
+        co_return;
+    {
+        OperationGateHold hold(gate);
+        d->driver.applyEnvironment(*outcome.credentials);
+        d->paired = true;
+        d->encryptionEnabled = d->driver.encryptionEnabled();
+        d->lastError.reset();
+        d->lastErrorDetail.reset();
+        Q_EMIT changed();
+    }
+    startTimer();
+    syncNow();
+}
+
+void SyncController::recheckPairing()
+{
+    d->withDriver([this] {
+        d->driver.loadMacEnv();
+        d->paired = d->driver.hasCredentials();
+        d->encryptionEnabled = d->driver.encryptionEnabled();
+        Q_EMIT changed();
+        if (d->paired) {
+            d->lastError.reset();
+            Q_EMIT changed();
+            // Both requests wait for this change to finish and then run as one pass.
+            startTimer();
+            syncNow();
+        }
+    });
+}
+
+// ---- Review. ----
+
+std::vector<ReviewItem> SyncController::reviewItems() const
+{
+    std::vector<ReviewItem> items;
+    for (const RemoteQuarantineItem& entry : d->quarantineItems) {
+        items.push_back({QString::fromStdString(entry.name),
+                         QString::fromStdString(QuarantineCopy::reason(entry.reasonCode, entry.reasonMessage)),
+                         entry.size, true});
+    }
+    for (const QString& name : d->heldInboxNames) {
+        const bool listed =
+            std::any_of(items.begin(), items.end(), [&name](const ReviewItem& item) { return item.name == name; });
+        if (!listed)
+            items.push_back({name, heldLocallyReason, std::nullopt, false});
+    }
+    return items;
+}
+
+void SyncController::approveReviewItem(const QString& name)
+{
+    d->runReviewOperation(name, true);
+}
+
+void SyncController::deleteReviewItem(const QString& name)
+{
+    const std::string key = name.toStdString();
+    std::erase_if(d->quarantineItems, [&key](const RemoteQuarantineItem& item) { return item.name == key; });
+    d->heldInboxNames.removeAll(name);
+    Q_EMIT changed();
+    d->runReviewOperation(name, false);
+}
+
+QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool approve)
+{
+    QPointer<SyncController> self(q);
+    const std::shared_ptr<OperationGate> held = gate;
+    const bool acquired = co_await held->acquire();
+    if (!acquired)
+        co_return;
+    OperationGateHold hold(held);
+
+    StorageDriver* const reviewDriver = &driver;
+    const std::string key = name.toStdString();
+    std::function<void()> work;
+    if (approve)
+        work = [reviewDriver, key] { reviewDriver->approveHeld(key); };
+    else
+        work = [reviewDriver, key] { reviewDriver->reviewDelete(key); };
+    auto future = onWorker(std::move(work));
+    const std::exception_ptr error = co_await future;
+    if (!self || shuttingDown)
+        co_return;
+
+    if (!error) {
+        publish();
+        co_return;
+    }
+    q->report(error);
+    status = SyncStatus::error;
+    Q_EMIT q->changed();
+    // A failed deletion shows the driver's lists again, so a row that is still there comes back.
+    if (!approve)
+        publish();
+}
+
+// ---- Settings. ----
+
+void SyncController::applyEncryptionSetting()
+{
+    d->withDriver([this] {
+        const bool enabled = d->encryptionEnabled;
+        d->driver.setEncryptionEnabled(enabled);
+        std::optional<KeychainStore::CredentialMap> stored = KeychainStore::load();
+        if (!stored)
+            return;
+        (*stored)[std::string(StorageDriver::encryptionKey)] = enabled ? "on" : "off";
+        try {
+            KeychainStore::save(*stored);
+        } catch (const std::exception&) {
+            // The switch still applies to this session; the stored flag is only the default of the next start.
+        }
+    });
+}
+
+void SyncController::setLaunchAtLogin(bool enabled)
+{
+    if (d->platform.loginItem) {
+        try {
+            d->platform.loginItem->setEnabled(enabled);
+        } catch (const std::exception& failure) {
+            d->lastErrorDetail = QString::fromUtf8(failure.what());
+            appendToLogFile(std::string("Launch at login: ") + failure.what() + "\n");
+        }
+    }
+    d->launchAtLogin = d->loginItemEnabled();
+    Q_EMIT changed();
+}
+
+void SyncController::resetScreenshotShortcut()
+{
+    if (!d->platform.shortcut) {
+        d->screenshotShortcutLabel = defaultShortcutLabel;
+        Q_EMIT changed();
+        return;
+    }
+    d->platform.shortcut->resetStored();
+    installScreenshotHotkey();
+}
+
+QCoro::Task<> SyncController::reloadSettings()
+{
+    QPointer<SyncController> self(this);
+    const std::shared_ptr<OperationGate> gate = d->gate;
+    const bool acquired = co_await gate->acquire();
+    if (!acquired)
+        co_return;
+    {
+        OperationGateHold hold(gate);
+        auto fetched = std::make_shared<std::optional<Allowlist>>();
+        const StorageDriver* const settingsDriver = &d->driver;
+        auto future = d->onWorker([settingsDriver, fetched] { *fetched = settingsDriver->fetchAllowlist(); });
+        const std::exception_ptr error = co_await future;
+        if (!self || d->shuttingDown)
+            co_return;
+        d->allowlist = error ? std::nullopt : *fetched;
+    }
+    d->launchAtLogin = d->loginItemEnabled();
+    Q_EMIT changed();
+}
+
+// ---- Screenshots. ----
+
+void SyncController::requestScreenshot()
+{
+    if (d->screenshotBusy || d->shuttingDown)
+        return;
+    d->screenshotBusy = true;
+    takeScreenshot();
+}
+
+QCoro::Task<> SyncController::takeScreenshot()
+{
+    QPointer<SyncController> self(this);
+    d->screenshotBusy = true;
+    const std::shared_ptr<ScreenshotService> screenshot = d->platform.screenshot;
+    // Every way out clears the busy flag, while there is still a controller to clear it on.
+    const auto finish = [&self] {
+        if (self)
+            self->d->screenshotBusy = false;
+    };
+    const auto fail = [&self, &finish](std::exception_ptr error) {
+        if (self) {
+            self->report(error);
+            self->d->status = SyncStatus::error;
+            Q_EMIT self->changed();
+        }
+        finish();
+    };
+    if (!screenshot) {
+        fail(std::make_exception_ptr(
+            std::runtime_error("Screenshots need an X11 session: no screen capture is available here.")));
+        co_return;
+    }
+
+    auto dismissed = screenshot->dismissMenuWindow();
+    co_await dismissed;
+    if (!self) {
+        co_return;
+    }
+    const QString application = screenshot->frontApplicationName();
+
+    std::filesystem::path capture;
+    std::exception_ptr captureError;
+    bool cancelled = false;
+    try {
+        auto captured = screenshot->capture();
+        capture = co_await captured;
+    } catch (const ScreenshotCaptureError& failure) {
+        cancelled = failure.kind() == ScreenshotCaptureError::Kind::cancelled;
+        captureError = std::current_exception();
+    } catch (...) {
+        captureError = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (cancelled) {
+        finish();
+        co_return;
+    }
+    if (captureError) {
+        fail(captureError);
+        co_return;
+    }
+
+    auto asked = screenshot->askNote(capture);
+    const std::optional<QString> note = co_await asked;
+    if (!self)
+        co_return;
+    if (!note) {
+        removeIgnoringErrors(capture);
+        finish();
+        co_return;
+    }
+
+    const std::string name = screenshotFileName(d->clock());
+    const std::shared_ptr<OperationGate> gate = d->gate;
+    const bool acquired = co_await gate->acquire();
+    if (!acquired) {
+        finish();
+        co_return;
+    }
+    std::exception_ptr uploadError;
+    {
+        OperationGateHold hold(gate);
+        StorageDriver* const uploadDriver = &d->driver;
+        const std::string noteText = note->toStdString();
+        const std::string source = application.toStdString();
+        auto future = d->onWorker([uploadDriver, capture, name, noteText, source] {
+            uploadDriver->uploadScreenshot(capture, name, noteText, source);
+        });
+        uploadError = co_await future;
+        if (!self || d->shuttingDown) {
+            finish();
+            co_return;
+        }
+        if (!uploadError) {
+            removeIgnoringErrors(capture);
+            d->publish();
+        }
+    }
+    if (uploadError)
+        fail(uploadError); // the capture stays where it is
+    else
+        finish();
+}
+
+// ---- Files to open. ----
+
+void SyncController::openLogFile()
+{
+    const std::filesystem::path log = logFilePath();
+    std::error_code ignored;
+    if (d->platform.fileOpener && !log.empty() && std::filesystem::exists(log, ignored))
+        d->platform.fileOpener->open(log);
+}
+
+namespace {
+
+std::filesystem::path acknowledgementsPath(const std::optional<std::filesystem::path>& configured)
+{
+    return configured ? *configured : resourceFile("Acknowledgements.txt");
+}
+
+} // namespace
+
+QString SyncController::acknowledgementsText() const
+{
+    QFile file(QString::fromStdString(acknowledgementsPath(d->acknowledgementsFile).string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return acknowledgementsFallback;
+    return QString::fromUtf8(file.readAll());
+}
+
+void SyncController::openAcknowledgements()
+{
+    if (d->platform.fileOpener)
+        d->platform.fileOpener->open(acknowledgementsPath(d->acknowledgementsFile));
+}
+
+// ---- The Trash confirmation. ----
+
+void SyncController::confirmPendingTrash()
+{
+    d->withDriver([this] {
+        d->driver.confirmPendingTrash();
+        d->publish();
+    });
+}
+
+void SyncController::keepPendingTrashFiles()
+{
+    d->withDriver([this] {
+        d->driver.pendingTrash().clear();
+        d->publish();
+    });
+}
+
+} // namespace quandrel

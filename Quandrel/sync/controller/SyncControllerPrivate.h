@@ -1,0 +1,87 @@
+#pragma once
+
+// The controller's state, shared by its two source files (passes and publishing; user actions).
+
+#include "Quandrel/core/pairing/PairingFetch.h"
+#include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/controller/OperationGate.h"
+#include "Quandrel/sync/controller/SyncController.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quandrel {
+
+struct SyncController::Private {
+    Private(SyncController* controller, ControllerPlatform platformServices, Options options);
+
+    // ---- Helpers. ----
+
+    // Runs `work` on the worker thread; the future gives the exception it threw, or none.
+    QFuture<std::exception_ptr> onWorker(std::function<void()> work);
+    // Hands `work` to the main thread; it runs there only while the controller still exists.
+    static void postToMain(QPointer<SyncController> controller, std::function<void(SyncController&)> work);
+    bool loginItemEnabled() const;
+    // Copies the driver's lists into the published state and winks for a new upload. Gate held.
+    void publish();
+    void winkIfNew();
+
+    // ---- Coroutines; each holds the controller weakly across its suspensions. ----
+
+    QCoro::Task<> runPass();
+    QCoro::Task<> runReviewOperation(QString name, bool approve);
+    QCoro::Task<> withDriver(std::function<void()> change);
+
+    SyncController* const q;
+    const ControllerPlatform platform;
+    const Clock clock;
+    const std::filesystem::path folder;
+    const std::optional<std::filesystem::path> acknowledgementsFile;
+    const PairingFetch pairingFetch;
+
+    // Published state.
+    SyncStatus status = SyncStatus::offline;
+    std::optional<QDateTime> lastSync;
+    std::optional<QString> lastError;
+    std::optional<QString> lastErrorDetail;
+    std::vector<RemoteQuarantineItem> quarantineItems;
+    QStringList heldInboxNames;
+    std::vector<ActivityEvent> recentActivity;
+    bool encryptionEnabled = false;
+    bool showSidebarHint = false;
+    std::int64_t pendingFiles = 0;
+    std::optional<Allowlist> allowlist;
+    bool launchAtLogin = false;
+    QStringList pendingTrash;
+    bool paired = false;
+    bool menuWink = false;
+    QString screenshotShortcutLabel;
+
+    // Private state.
+    QTimer* timer = nullptr; // owned by the controller once started
+    bool started = false;
+    bool screenshotBusy = false;
+    bool passWaiting = false; // a requested pass waits for the gate; later requests join it
+    bool shuttingDown = false;
+    QTimer winkTimer;
+    std::optional<std::string> lastWinkedActivityId;
+
+    StorageDriver driver;
+    std::unique_ptr<FolderWatcher> folderWatcher;
+    std::shared_ptr<OperationGate> gate = std::make_shared<OperationGate>();
+    // The one worker thread of every driver operation; declared after the driver so it ends first.
+    QThreadPool worker;
+};
+
+} // namespace quandrel
