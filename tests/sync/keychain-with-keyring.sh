@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the credential-store checks against an unlocked keyring. Start it inside its own session bus:
-#   dbus-run-session -- bash keychain-with-keyring.sh <checks executable>
+#   dbus-run-session -- bash keychain-with-keyring.sh <checks executable> [test filter]
 set -euo pipefail
 checks=$1
+filter=${2:-KeychainStoreWithKeyring.*}
 
 home=$(mktemp -d)
 keyring_pid=
@@ -34,4 +35,4 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
-"$checks" --gtest_filter='KeychainStoreWithKeyring.*'
+"$checks" --gtest_filter="$filter"

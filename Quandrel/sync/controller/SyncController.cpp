@@ -52,6 +52,7 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
     worker.setMaxThreadCount(1);
     worker.setExpiryTimeout(-1); // one thread for the controller's whole life
     winkTimer.setSingleShot(true);
+    winkTimer.setTimerType(Qt::PreciseTimer); // the wink lasts its full time, never a little less
     winkTimer.setInterval(winkDuration);
 }
 

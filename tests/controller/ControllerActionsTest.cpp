@@ -1,0 +1,462 @@
+// The controller's user actions: file intake and links, pairing failures, the review list, settings,
+// screenshots and the files it opens.
+
+#include "ControllerFixture.h"
+
+#include "core/pairing/PairingVectors.h"
+#include "support/TlsTestServer.h"
+
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/sync/KeychainStore.h"
+
+#include <sys/stat.h>
+
+namespace quandrel::testing {
+namespace {
+
+using Fault = InMemoryS3::Fault;
+
+class ControllerActions : public ControllerTest {};
+
+// ---- Taking files in. ----
+
+TEST_F(ControllerActions, SendingThreeFilesCopiesAllAndAddsOneEventNamingTheFirstCopy)
+{
+    SyncController& sync = controller();
+    writeFile(file("inbox", "report.pdf"), "already there");
+    const auto source = home() / "docs";
+    writeFile(source / "report.pdf", "1");
+    writeFile(source / "b.txt", "2");
+    writeFile(source / "c.txt", "3");
+    std::filesystem::create_directories(source / "folder");
+
+    sync.sendToInbox({fileUrl(source / "report.pdf"), fileUrl(source / "folder"), fileUrl(source / "b.txt"),
+                      QUrl(QStringLiteral("https://example.com/x")), fileUrl(source / "c.txt")});
+
+    EXPECT_EQ(readFile(file("inbox", "report-2.pdf")), "1");
+    EXPECT_EQ(readFile(file("inbox", "b.txt")), "2");
+    EXPECT_EQ(readFile(file("inbox", "c.txt")), "3");
+    ASSERT_EQ(sync.recentActivity().size(), 1U);
+    const ActivityEvent& event = sync.recentActivity().front();
+    EXPECT_EQ(event.name, "report-2.pdf");
+    EXPECT_EQ(event.kind, ActivityKind::uploadedInbox);
+    EXPECT_EQ(event.id.size(), 36U);
+    EXPECT_EQ(event.at, controllerTime());
+    EXPECT_EQ(sync.status(), SyncStatus::offline); // unpaired: no pass
+    EXPECT_EQ(bucket->requestCount(), 0U);
+}
+
+TEST_F(ControllerActions, SendingToAPairedControllerRequestsAPassAndNothingCopiedChangesNothing)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    const int before = passesSeen();
+    const auto recent = sync.recentActivity();
+
+    sync.sendToInbox({fileUrl(home() / "missing.txt")});
+    EXPECT_EQ(sync.recentActivity(), recent);
+    EXPECT_EQ(sync.status(), SyncStatus::synced);
+
+    const auto source = home() / "new.txt";
+    writeFile(source, "n");
+    sync.sendToInbox({fileUrl(source)});
+    EXPECT_EQ(sync.status(), SyncStatus::syncing);
+    ASSERT_TRUE(waitFor([this] { return bucket->contains("inbox/new.txt"); }));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_GT(passesSeen(), before);
+}
+
+TEST_F(ControllerActions, AFailedCopyIsReportedAndSetsError)
+{
+    SyncController& sync = controller();
+    std::filesystem::create_directories(root());
+    writeFile(root() / "inbox", "a file where the inbox folder belongs");
+    const auto source = home() / "a.txt";
+    writeFile(source, "a");
+
+    sync.sendToInbox({fileUrl(source)});
+    EXPECT_EQ(sync.status(), SyncStatus::error);
+    EXPECT_TRUE(sync.lastError().has_value());
+    EXPECT_TRUE(sync.lastErrorDetail().has_value());
+    EXPECT_TRUE(sync.recentActivity().empty());
+    EXPECT_NE(readFile(logFilePath()), "");
+}
+
+TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
+{
+    SyncController::Options unreachable = options();
+    unreachable.pairingFetch =
+        PairingFetch({std::chrono::seconds(5), "", {"bot.example:443:127.0.0.1:" + std::to_string(unusedLoopbackPort())}});
+    SyncController sync(platform, std::move(unreachable));
+    const auto source = home() / "a.txt";
+    writeFile(source, "a");
+
+    sync.open({QUrl(QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=k7qp-2mzx")), fileUrl(source),
+               QUrl(QStringLiteral("mailto:someone@example.com"))});
+    // The copy has happened by the time open returns; the pairing fails later, on its own.
+    EXPECT_TRUE(std::filesystem::exists(file("inbox", "a.txt")));
+    EXPECT_EQ(sync.status(), SyncStatus::offline);
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
+    EXPECT_FALSE(sync.paired());
+    EXPECT_TRUE(sync.lastErrorDetail().has_value());
+}
+
+// ---- Pairing. ----
+
+class PairingFailures : public ControllerTest {
+protected:
+    TlsTestServer server{[this](const std::string&) { return answer; }};
+    std::optional<std::string> answer = TlsTestServer::httpResponse(200, pairing_vectors::recordJson());
+
+    SyncController& pairingController()
+    {
+        SyncController::Options trusting = options();
+        trusting.pairingFetch = PairingFetch({std::chrono::seconds(20), server.caFile(), {server.connectTo()}});
+        m_sync = std::make_unique<SyncController>(platform, std::move(trusting));
+        return *m_sync;
+    }
+    void pairAndWait(SyncController& sync, const QString& input)
+    {
+        sync.pair(input);
+        ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }, 30'000));
+    }
+    std::unique_ptr<SyncController> m_sync;
+};
+
+TEST_F(PairingFailures, EachFailureIsReportedAndLeavesTheControllerUnpaired)
+{
+    struct Case {
+        const char* label;
+        QString input;
+        std::optional<std::string> answer;
+    };
+    const QString link = QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=") +
+                         QString::fromStdString(pairing_vectors::code);
+    const std::vector<Case> cases = {
+        {"not a link", QStringLiteral("hello there"), answer},
+        {"refused by the host", link, TlsTestServer::httpResponse(404, "gone")},
+        {"wrong code", QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=WRONG-CODE"), answer},
+        {"not a record", link, TlsTestServer::httpResponse(200, "<html>")},
+        // A good record: the keyring cannot be reached in these tests, so the save fails.
+        {"keychain save fails", link, answer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        answer = c.answer;
+        SyncController& sync = pairingController();
+        pairAndWait(sync, c.input);
+        EXPECT_FALSE(sync.paired());
+        EXPECT_FALSE(sync.driver().hasCredentials());
+        EXPECT_TRUE(sync.lastError().has_value());
+        ASSERT_TRUE(sync.lastErrorDetail().has_value());
+        EXPECT_EQ(syncTimer(), nullptr);
+        EXPECT_EQ(m_sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+        if (std::string(c.label) == "keychain save fails") {
+            EXPECT_EQ(sync.lastErrorDetail(), QString::fromUtf8(KeychainStore::saveErrorMessage));
+        }
+    }
+    EXPECT_EQ(bucket->requestCount(), 0U);
+}
+
+TEST_F(ControllerActions, RecheckingWithMacEnvPairsAndRequestsOnePass)
+{
+    SyncController& sync = controller();
+    sync.start();
+    sync.recheckPairing();
+    EXPECT_FALSE(sync.paired());
+    EXPECT_EQ(syncTimer(), nullptr);
+
+    sync.report(std::make_exception_ptr(std::runtime_error("earlier failure")));
+    writeMacEnv([] {
+        auto credentials = pairedCredentials();
+        credentials["QUANDREL_ENCRYPTION"] = "on";
+        return credentials;
+    }());
+    sync.recheckPairing();
+    EXPECT_TRUE(sync.paired());
+    EXPECT_TRUE(sync.encryptionEnabled());
+    EXPECT_FALSE(sync.lastError().has_value());
+    EXPECT_TRUE(sync.lastErrorDetail().has_value()); // only the short message is cleared
+    ASSERT_NE(syncTimer(), nullptr);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(passesSeen(), 1); // the two requests ran as one pass
+    EXPECT_EQ(sync.status(), SyncStatus::synced);
+}
+
+// ---- Review. ----
+
+TEST_F(ControllerActions, ReviewItemsListQuarantinedFilesFirstAndHeldOnesOnce)
+{
+    writeFile(file("inbox", "a.pdf"), "a");
+    writeFile(file("inbox", "c.txt"), "c");
+    bucket->putObject("quarantine/c.txt", "c");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    bucket->deleteObject("quarantine/c.txt"); // c.txt stays held on this machine only
+    bucket->putObject("quarantine/a.pdf", "quarantined a");
+    bucket->putObject("quarantine/a.pdf.reason.json", R"({"reason":"signature-invalid","message":"bad signature"})");
+    bucket->putObject("quarantine/b.pdf", "bb");
+    sync.syncNow();
+    ASSERT_TRUE(waitIdle());
+
+    const std::vector<ReviewItem> items = sync.reviewItems();
+    ASSERT_EQ(items.size(), 3U);
+    EXPECT_EQ(items[0].name, QStringLiteral("a.pdf"));
+    EXPECT_TRUE(items[0].remote);
+    EXPECT_EQ(items[0].size, 13);
+    EXPECT_EQ(items[1].name, QStringLiteral("b.pdf"));
+    EXPECT_TRUE(items[1].remote);
+    EXPECT_EQ(items[2], (ReviewItem{QStringLiteral("c.txt"), QStringLiteral("Inbox copy still on this Mac"),
+                                    std::nullopt, false}));
+}
+
+TEST_F(ControllerActions, DeletingARowRemovesItAtOnceAndAFailureBringsItBack)
+{
+    bucket->putObject("quarantine/q.pdf", "q");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(sync.quarantineItems().size(), 1U);
+
+    RequestLatch latch;
+    holdRequests(
+        latch, [](const InMemoryS3::Request& request) { return request.method == "DELETE"; }, Fault::withStatus(500));
+    sync.deleteReviewItem(QStringLiteral("q.pdf"));
+    EXPECT_TRUE(sync.quarantineItems().empty());
+    EXPECT_TRUE(sync.reviewItems().empty());
+    ASSERT_TRUE(waitFor([&] { return latch.blocked() == 1; }));
+    latch.release();
+
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sync.status(), SyncStatus::error);
+    EXPECT_TRUE(sync.lastError().has_value());
+    ASSERT_EQ(sync.quarantineItems().size(), 1U);
+    EXPECT_EQ(sync.quarantineItems().front().name, "q.pdf");
+}
+
+TEST_F(ControllerActions, ApprovingAndDeletingPublishTheDriversStateOnSuccess)
+{
+    writeFile(file("inbox", "keep.pdf"), "k");
+    bucket->putObject("quarantine/keep.pdf", "k");
+    bucket->putObject("quarantine/drop.pdf", "d");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(sync.quarantineItems().size(), 2U);
+
+    sync.approveReviewItem(QStringLiteral("keep.pdf"));
+    EXPECT_EQ(sync.quarantineItems().size(), 2U); // unchanged until the approval ends
+    sync.deleteReviewItem(QStringLiteral("drop.pdf"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(sync.quarantineItems().empty());
+    EXPECT_TRUE(sync.heldInboxNames().isEmpty());
+    EXPECT_TRUE(bucket->contains("inbox/keep.pdf"));
+    EXPECT_FALSE(bucket->contains("quarantine/drop.pdf"));
+    EXPECT_NE(sync.status(), SyncStatus::error);
+}
+
+TEST_F(ControllerActions, AFailedApprovalIsReportedAndKeepsTheRow)
+{
+    bucket->putObject("quarantine/q.pdf", "q");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    bucket->setFaultHook([](const InMemoryS3::Request& request) -> std::optional<Fault> {
+        if (request.method == "PUT")
+            return Fault::withStatus(403);
+        return std::nullopt;
+    });
+    bucket->deleteObject("quarantine/q.pdf"); // the approval cannot fetch it either
+
+    sync.approveReviewItem(QStringLiteral("q.pdf"));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sync.status(), SyncStatus::error);
+    EXPECT_TRUE(sync.lastError().has_value());
+    EXPECT_EQ(sync.quarantineItems().size(), 1U);
+}
+
+// ---- Settings. ----
+
+TEST_F(ControllerActions, LaunchAtLoginReadsBackTheStateAndReportsAFailureOnlyAsDetail)
+{
+    SyncController& sync = controller();
+    EXPECT_FALSE(sync.launchAtLogin());
+    sync.setLaunchAtLogin(true);
+    EXPECT_TRUE(sync.launchAtLogin());
+
+    loginItem->failure = "the autostart folder is read-only";
+    sync.setLaunchAtLogin(false);
+    EXPECT_TRUE(sync.launchAtLogin());
+    EXPECT_EQ(sync.lastErrorDetail(), QStringLiteral("the autostart folder is read-only"));
+    EXPECT_FALSE(sync.lastError().has_value());
+    EXPECT_EQ(sync.status(), SyncStatus::offline);
+    EXPECT_EQ(readFile(logFilePath()), "Launch at login: the autostart folder is read-only\n");
+
+    loginItem->failure.reset();
+    loginItem->needsApproval = true;
+    sync.setLaunchAtLogin(true);
+    EXPECT_FALSE(sync.launchAtLogin());
+}
+
+TEST_F(ControllerActions, MissingSeamsSkipTheirSteps)
+{
+    SyncController sync(ControllerPlatform{}, options());
+    sync.start();
+    EXPECT_FALSE(sync.launchAtLogin());
+    sync.setLaunchAtLogin(true);
+    EXPECT_FALSE(sync.launchAtLogin());
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+    sync.resetScreenshotShortcut();
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+    writeFile(logFilePath(), "line\n");
+    sync.openLogFile();
+    sync.openAcknowledgements();
+
+    sync.requestScreenshot();
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
+    EXPECT_NE(sync.lastErrorDetail()->indexOf(QStringLiteral("X11")), -1);
+}
+
+TEST_F(ControllerActions, TheEncryptionSwitchSetsTheDriversFlag)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_FALSE(sync.driver().encryptionEnabled());
+    sync.setEncryptionEnabled(true);
+    sync.applyEncryptionSetting(); // the keyring cannot be reached: ignored
+    EXPECT_TRUE(sync.driver().encryptionEnabled());
+    EXPECT_EQ(sync.status(), SyncStatus::synced);
+}
+
+TEST_F(ControllerActions, ReloadingSettingsFetchesTheAllowlistAndAFailedFetchClearsIt)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    bucket->putObject(".quandrel/allowlist.json", R"({"version": 1, "allowedDevices": [], "allowedEmailSenders": [],
+        "allowedExtensions": ["*"], "maxSizeBytes": 10, "encryption": false})");
+    loginItem->enabled = true;
+    sync.reloadSettings();
+    ASSERT_TRUE(waitFor([&] { return sync.launchAtLogin(); }));
+    EXPECT_TRUE(sync.allowlist().has_value());
+
+    bucket->deleteObject(".quandrel/allowlist.json");
+    loginItem->enabled = false;
+    sync.reloadSettings();
+    ASSERT_TRUE(waitFor([&] { return !sync.launchAtLogin(); }));
+    EXPECT_FALSE(sync.allowlist().has_value());
+}
+
+TEST_F(ControllerActions, TheSidebarHintStaysDismissed)
+{
+    controller().start();
+    EXPECT_TRUE(controller().showSidebarHint());
+    controller().dismissSidebarHint();
+    EXPECT_FALSE(controller().showSidebarHint());
+    EXPECT_TRUE(QSettings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"))
+                    .value(QStringLiteral("quandrel.dismissedSidebarHint"))
+                    .toBool());
+    destroyController();
+    controller().start();
+    EXPECT_FALSE(controller().showSidebarHint());
+}
+
+TEST_F(ControllerActions, ResettingTheShortcutRegistersTheDefaultAgain)
+{
+    SyncController& sync = controller();
+    sync.start();
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌥⌘S"));
+    sync.resetScreenshotShortcut();
+    EXPECT_EQ(shortcut->resets, 1);
+    EXPECT_EQ(shortcut->registrations, 2);
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+}
+
+// ---- Screenshots. ----
+
+TEST_F(ControllerActions, ACancelledCaptureChangesNothingAndFreesTheShortcut)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    screenshot->captureFailure = std::make_exception_ptr(ScreenshotCaptureError::cancelled());
+    shortcut->handler();
+    ASSERT_TRUE(waitFor([&] { return screenshot->captures == 1; }));
+    QTest::qWait(20);
+    EXPECT_EQ(sync.status(), SyncStatus::synced);
+    EXPECT_FALSE(sync.lastError().has_value());
+    EXPECT_FALSE(sync.lastErrorDetail().has_value());
+    shortcut->handler(); // not busy any more
+    ASSERT_TRUE(waitFor([&] { return screenshot->captures == 2; }));
+}
+
+TEST_F(ControllerActions, ACaptureFailureIsReported)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    screenshot->captureFailure = std::make_exception_ptr(ScreenshotCaptureError::permission());
+    sync.requestScreenshot();
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
+    EXPECT_EQ(sync.lastError(),
+              QStringLiteral("Allow Screen Recording for Quandrel in System Settings → Privacy & Security"));
+}
+
+TEST_F(ControllerActions, ACancelledNoteRemovesTheCapture)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    screenshot->note.reset();
+    sync.requestScreenshot();
+    ASSERT_TRUE(waitFor([&] { return screenshot->asked.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(screenshot->lastCapture); }));
+    EXPECT_EQ(sync.status(), SyncStatus::synced);
+    EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
+}
+
+TEST_F(ControllerActions, AnUploadedScreenshotIsPublishedAndAFailedOneKeepsItsFile)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    sync.requestScreenshot();
+    sync.requestScreenshot(); // busy: ignored
+    ASSERT_TRUE(waitFor([&] { return !bucket->keys("inbox/screenshots/").empty(); }));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(screenshot->dismissals, 1);
+    EXPECT_FALSE(std::filesystem::exists(screenshot->lastCapture));
+    const auto keys = bucket->keys("inbox/screenshots/");
+    ASSERT_EQ(keys.size(), 1U);
+    EXPECT_TRUE(keys.front().ends_with(".png"));
+    ASSERT_FALSE(sync.recentActivity().empty());
+    EXPECT_EQ("inbox/screenshots/" + sync.recentActivity().front().name, keys.front());
+
+    bucket->setFaultHook([](const InMemoryS3::Request& request) -> std::optional<Fault> {
+        if (request.method == "PUT")
+            return Fault::withStatus(403);
+        return std::nullopt;
+    });
+    sync.requestScreenshot();
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
+    EXPECT_TRUE(std::filesystem::exists(screenshot->lastCapture));
+    EXPECT_EQ(sync.lastError(), QStringLiteral("Couldn't reach your Quandrel folder"));
+}
+
+// ---- Files to open. ----
+
+TEST_F(ControllerActions, TheLogOpensOnlyWhenItExists)
+{
+    SyncController& sync = controller();
+    sync.openLogFile();
+    EXPECT_TRUE(fileOpener->opened.empty());
+    appendToLogFile("something\n");
+    sync.openLogFile();
+    EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{logFilePath()});
+}
+
+TEST_F(ControllerActions, AcknowledgementsComeFromTheirFileOrTheFixedText)
+{
+    SyncController& sync = controller();
+    EXPECT_EQ(sync.acknowledgementsText(),
+              QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession)."));
+    writeFile(home() / "Acknowledgements.txt", "Qt — LGPL-3.0\n");
+    EXPECT_EQ(sync.acknowledgementsText(), QStringLiteral("Qt — LGPL-3.0\n"));
+    sync.openAcknowledgements();
+    EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{home() / "Acknowledgements.txt"});
+}
+
+} // namespace
+} // namespace quandrel::testing
