@@ -53,7 +53,8 @@ TEST_F(PairingWithKeyring, APairingStoresTheCredentialsAppliesThemAndStartsSynci
     EXPECT_TRUE(again->paired());
     EXPECT_TRUE(again->encryptionEnabled());
     again->setEncryptionEnabled(false);
-    again->applyEncryptionSetting();
+    again->applyEncryptionSetting(); // waits for the start's pass to end
+    ASSERT_TRUE(waitFor([&] { return !again->driverBusy(); }));
     EXPECT_EQ(KeychainStore::load()->at("QUANDREL_ENCRYPTION"), "off");
     EXPECT_FALSE(again->driver().encryptionEnabled());
 }

@@ -7,6 +7,7 @@
 #include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/SyncTransferError.h"
 #include "Quandrel/sync/controller/SyncControllerPrivate.h"
+#include "Quandrel/sync/controller/WorkerHandOff.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -54,18 +55,6 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
     winkTimer.setSingleShot(true);
     winkTimer.setTimerType(Qt::PreciseTimer); // the wink lasts its full time, never a little less
     winkTimer.setInterval(winkDuration);
-}
-
-QFuture<std::exception_ptr> SyncController::Private::onWorker(std::function<void()> work)
-{
-    return QtConcurrent::run(&worker, [work = std::move(work)]() -> std::exception_ptr {
-        try {
-            work();
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
 }
 
 void SyncController::Private::postToMain(QPointer<SyncController> controller,
@@ -145,8 +134,9 @@ QCoro::Task<> SyncController::Private::runPass()
         });
     };
     StorageDriver* const passDriver = &driver;
-    auto future = onWorker([passDriver, progress] { passDriver->sync(progress); });
-    const std::exception_ptr error = co_await future;
+    auto pass = runOnPool(worker, [passDriver, progress] { passDriver->sync(progress); });
+    const WorkerOutcome outcome = co_await pass;
+    const std::exception_ptr error = outcome.error;
     if (!self || shuttingDown)
         co_return; // a quit cancelled the pass; nothing to show any more
 

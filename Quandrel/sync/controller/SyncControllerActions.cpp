@@ -13,13 +13,12 @@
 #include "Quandrel/sync/controller/ResourceFiles.h"
 #include "Quandrel/sync/controller/ScreenshotFileName.h"
 #include "Quandrel/sync/controller/SyncControllerPrivate.h"
+#include "Quandrel/sync/controller/WorkerHandOff.h"
 
 #include <QFile>
-#include <QPromise>
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 namespace quandrel {
 
@@ -28,31 +27,6 @@ namespace {
 const QString heldLocallyReason = QStringLiteral("Inbox copy still on this Mac");
 const QString acknowledgementsFallback = QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
 const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
-
-struct RedeemOutcome {
-    std::optional<StorageDriver::CredentialMap> credentials;
-    std::exception_ptr error;
-};
-
-// Redeems a pairing link on a thread of its own. The fetch can take its full time-out and shares nothing with
-// the controller, so quitting never waits for it: the thread is left to end by itself.
-QFuture<RedeemOutcome> redeemInBackground(std::string input, PairingFetch fetch)
-{
-    auto promise = std::make_shared<QPromise<RedeemOutcome>>();
-    QFuture<RedeemOutcome> future = promise->future();
-    promise->start();
-    std::thread([promise, input = std::move(input), fetch = std::move(fetch)] {
-        RedeemOutcome outcome;
-        try {
-            outcome.credentials = PairingInput::redeem(input, fetch);
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    }).detach();
-    return future;
-}
 
 void removeIgnoringErrors(const std::filesystem::path& file)
 {
@@ -118,18 +92,24 @@ QCoro::Task<> SyncController::pair(QString input)
 {
     QPointer<SyncController> self(this);
     const std::shared_ptr<OperationGate> gate = d->gate;
-    auto future = redeemInBackground(input.toStdString(), d->pairingFetch);
-    const RedeemOutcome outcome = co_await future;
+    // The fetch can take its full time-out and cannot be cancelled; it shares nothing with the controller, so
+    // it runs on a thread that quitting does not wait for.
+    auto credentials = std::make_shared<StorageDriver::CredentialMap>();
+    auto redeem = runDetached([text = input.toStdString(), fetch = d->pairingFetch, credentials] {
+        *credentials = PairingInput::redeem(text, fetch);
+    });
+    const WorkerOutcome outcome = co_await redeem;
+    const std::exception_ptr error = outcome.error;
     if (!self || d->shuttingDown)
         co_return;
-    if (outcome.error) {
-        report(outcome.error);
+    if (error) {
+        report(error);
         d->status = SyncStatus::error;
         Q_EMIT changed();
         co_return;
     }
     try {
-        KeychainStore::save(*outcome.credentials);
+        KeychainStore::save(*credentials);
     } catch (...) {
         report(std::current_exception());
         d->status = SyncStatus::error;
@@ -142,7 +122,7 @@ QCoro::Task<> SyncController::pair(QString input)
         co_return;
     {
         OperationGateHold hold(gate);
-        d->driver.applyEnvironment(*outcome.credentials);
+        d->driver.applyEnvironment(*credentials);
         d->paired = true;
         d->encryptionEnabled = d->driver.encryptionEnabled();
         d->lastError.reset();
@@ -219,8 +199,9 @@ QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool app
         work = [reviewDriver, key] { reviewDriver->approveHeld(key); };
     else
         work = [reviewDriver, key] { reviewDriver->reviewDelete(key); };
-    auto future = onWorker(std::move(work));
-    const std::exception_ptr error = co_await future;
+    auto operation = runOnPool(worker, std::move(work));
+    const WorkerOutcome outcome = co_await operation;
+    const std::exception_ptr error = outcome.error;
     if (!self || shuttingDown)
         co_return;
 
@@ -291,8 +272,9 @@ QCoro::Task<> SyncController::reloadSettings()
         OperationGateHold hold(gate);
         auto fetched = std::make_shared<std::optional<Allowlist>>();
         const StorageDriver* const settingsDriver = &d->driver;
-        auto future = d->onWorker([settingsDriver, fetched] { *fetched = settingsDriver->fetchAllowlist(); });
-        const std::exception_ptr error = co_await future;
+        auto fetch = runOnPool(d->worker, [settingsDriver, fetched] { *fetched = settingsDriver->fetchAllowlist(); });
+        const WorkerOutcome outcome = co_await fetch;
+        const std::exception_ptr error = outcome.error;
         if (!self || d->shuttingDown)
             co_return;
         d->allowlist = error ? std::nullopt : *fetched;
@@ -388,10 +370,11 @@ QCoro::Task<> SyncController::takeScreenshot()
         StorageDriver* const uploadDriver = &d->driver;
         const std::string noteText = note->toStdString();
         const std::string source = application.toStdString();
-        auto future = d->onWorker([uploadDriver, capture, name, noteText, source] {
+        auto upload = runOnPool(d->worker, [uploadDriver, capture, name, noteText, source] {
             uploadDriver->uploadScreenshot(capture, name, noteText, source);
         });
-        uploadError = co_await future;
+        const WorkerOutcome outcome = co_await upload;
+        uploadError = outcome.error;
         if (!self || d->shuttingDown) {
             finish();
             co_return;

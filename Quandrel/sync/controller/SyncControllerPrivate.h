@@ -7,13 +7,10 @@
 #include "Quandrel/sync/controller/OperationGate.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
-#include <QFuture>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
 #include <functional>
@@ -28,8 +25,6 @@ struct SyncController::Private {
 
     // ---- Helpers. ----
 
-    // Runs `work` on the worker thread; the future gives the exception it threw, or none.
-    QFuture<std::exception_ptr> onWorker(std::function<void()> work);
     // Hands `work` to the main thread; it runs there only while the controller still exists.
     static void postToMain(QPointer<SyncController> controller, std::function<void(SyncController&)> work);
     bool loginItemEnabled() const;
