@@ -136,7 +136,8 @@ struct Application::Instance {
         hooks.openLog = [this] { windows->show(QStringLiteral("log")); };
         // ---- The "Held for review" section of the menu is plugged in here. ----
         //     hooks.makeReviewSection = [this](QWidget* parent) -> QWidget* { return ...; };
-        hooks.quit = [] { QCoreApplication::quit(); };
+        // Straight out of every event loop (an open alert's too): no window gets a say in quitting.
+        hooks.quit = [] { QCoreApplication::exit(0); };
         return hooks;
     }
 
@@ -245,7 +246,7 @@ int Application::run(int argc, char** argv)
             delegate->sendToInbox(urls);
     });
 
-    instance.quitSignals = std::make_unique<QuitSignals>([] { QCoreApplication::quit(); });
+    instance.quitSignals = std::make_unique<QuitSignals>([] { QCoreApplication::exit(0); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &controller, &SyncController::shutdown);
 
     instance.tray->start();
