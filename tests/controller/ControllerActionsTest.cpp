@@ -233,6 +233,36 @@ TEST_F(ControllerActions, DeletingARowRemovesItAtOnceAndAFailureBringsItBack)
     EXPECT_EQ(sync.quarantineItems().front().name, "q.pdf");
 }
 
+TEST_F(ControllerActions, ARowBeingDeletedStaysAwayWhenAPassEndsBeforeTheDeletionRuns)
+{
+    bucket->putObject("quarantine/q.pdf", "q");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+
+    RequestLatch passLatch;
+    RequestLatch deleteLatch;
+    bucket->setFaultHook([&](const InMemoryS3::Request& request) -> std::optional<Fault> {
+        if (request.method == "PUT")
+            passLatch.block();
+        if (request.method == "DELETE")
+            deleteLatch.block();
+        return std::nullopt;
+    });
+    writeFile(file("inbox", "new.txt"), "n");
+    sync.syncNow();
+    ASSERT_TRUE(waitFor([&] { return passLatch.blocked() == 1; }));
+    sync.deleteReviewItem(QStringLiteral("q.pdf"));
+    passLatch.release();
+
+    ASSERT_TRUE(waitFor([&] { return deleteLatch.blocked() == 1; }));
+    EXPECT_EQ(sync.status(), SyncStatus::synced); // the pass has ended and published
+    EXPECT_TRUE(sync.quarantineItems().empty());
+    deleteLatch.release();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(sync.quarantineItems().empty());
+    EXPECT_FALSE(bucket->contains("quarantine/q.pdf"));
+}
+
 TEST_F(ControllerActions, ApprovingAndDeletingPublishTheDriversStateOnSuccess)
 {
     writeFile(file("inbox", "keep.pdf"), "k");

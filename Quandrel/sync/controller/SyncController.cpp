@@ -79,7 +79,9 @@ bool SyncController::Private::loginItemEnabled() const
 void SyncController::Private::publish()
 {
     quarantineItems = driver.lastQuarantineItems();
+    std::erase_if(quarantineItems, [this](const RemoteQuarantineItem& item) { return deletingNames.contains(item.name); });
     heldInboxNames = toStringList(driver.heldInboxNames());
+    heldInboxNames.removeIf([this](const QString& name) { return deletingNames.contains(name.toStdString()); });
     recentActivity = driver.lastActivity();
     pendingTrash = toStringList(driver.pendingTrash());
     winkIfNew();

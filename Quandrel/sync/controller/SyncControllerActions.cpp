@@ -179,6 +179,7 @@ void SyncController::deleteReviewItem(const QString& name)
     const std::string key = name.toStdString();
     std::erase_if(d->quarantineItems, [&key](const RemoteQuarantineItem& item) { return item.name == key; });
     d->heldInboxNames.removeAll(name);
+    d->deletingNames.insert(key);
     Q_EMIT changed();
     d->runReviewOperation(name, false);
 }
@@ -204,6 +205,8 @@ QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool app
     const std::exception_ptr error = outcome.error;
     if (!self || shuttingDown)
         co_return;
+    if (!approve)
+        deletingNames.erase(deletingNames.find(key));
 
     if (!error) {
         publish();

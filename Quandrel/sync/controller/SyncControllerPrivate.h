@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quandrel {
@@ -71,6 +72,9 @@ struct SyncController::Private {
     bool shuttingDown = false;
     QTimer winkTimer;
     std::optional<std::string> lastWinkedActivityId;
+    // Review items whose deletion waits or runs: kept out of the published lists, so that a pass ending first
+    // does not bring back a row the user has just removed.
+    std::multiset<std::string> deletingNames;
 
     StorageDriver driver;
     std::unique_ptr<FolderWatcher> folderWatcher;
