@@ -7,6 +7,7 @@
 // test is the one in its HOME. Run directly, the Trash checks after the first are skipped.
 
 #include "support/S3Gateway.h"
+#include "support/ScratchBucket.h"
 #include "sync/Fixtures.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
@@ -80,10 +81,8 @@ protected:
         ::setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
         ::setenv("TMPDIR", (home() / "tmp").c_str(), 1);
 
-        m_bucketName = "quandrel-e2e-" + Crypto::hex(Crypto::randomBytes(6));
-        bot = std::make_unique<S3Client>(*S3Endpoint::parse(m_gateway->endpoint), m_gateway->accessKey,
-                                         m_gateway->secretKey, m_bucketName);
-        bot->request("PUT", std::nullopt);
+        m_bucket = std::make_unique<testing::ScratchBucket>(*m_gateway, "quandrel-e2e-");
+        bot = &m_bucket->client();
 
         driver = std::make_unique<StorageDriver>(root());
         driver->applyEnvironment(credentials(false));
@@ -91,17 +90,8 @@ protected:
 
     void TearDown() override {
         driver.reset();
-        if (bot) {
-            // The gateway keeps its objects in RAM; give them back.
-            try {
-                for (const S3Object& object : bot->listObjects("")) {
-                    bot->request("DELETE", object.key);
-                }
-                bot->request("DELETE", std::nullopt);
-            } catch (const std::exception& error) {
-                ADD_FAILURE() << "could not remove the bucket " << m_bucketName << ": " << error.what();
-            }
-        }
+        bot = nullptr;
+        m_bucket.reset();
         for (const auto& [name, value] : m_oldEnvironment) {
             if (value) {
                 ::setenv(name.c_str(), value->c_str(), 1);
@@ -117,7 +107,7 @@ protected:
         return {{"QUANDREL_ENDPOINT", m_gateway->endpoint},
                 {"QUANDREL_ACCESS_KEY", m_gateway->accessKey},
                 {"QUANDREL_SECRET_KEY", m_gateway->secretKey},
-                {"QUANDREL_BUCKET", m_bucketName},
+                {"QUANDREL_BUCKET", m_bucket->name()},
                 {"QUANDREL_DEVICE_ID", deviceId},
                 {"QUANDREL_DEVICE_SECRET", deviceSecret},
                 {"QUANDREL_DEVICE_LABEL", "E2E Mac"},
@@ -162,14 +152,14 @@ protected:
         return toString(ContentCrypt::decrypt(stored, passphrase, password2));
     }
 
-    std::unique_ptr<S3Client> bot;
+    S3Client* bot = nullptr;
     std::unique_ptr<StorageDriver> driver;
 
 private:
     std::optional<testing::S3Gateway> m_gateway;
     std::unique_ptr<testing::TempDir> m_home;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_oldEnvironment;
-    std::string m_bucketName;
+    std::unique_ptr<testing::ScratchBucket> m_bucket;
 };
 
 TEST_F(SyncAgainstGateway, LegacyDoneFoldersMoveToTheArchiveOnBothSides) {
