@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -114,7 +116,7 @@ const char* reasonPhrase(int status) {
 
 } // namespace
 
-TlsTestServer::TlsTestServer(Handler handler, std::string hostName)
+TlsTestServer::TlsTestServer(Handler handler, std::string hostName, std::string address, std::uint16_t port)
     : m_handler(std::move(handler)), m_hostName(std::move(hostName)), m_directory(makeTemporaryDirectory()),
       m_caFile(m_directory / "ca.pem") {
     // A client that hangs up mid-write must not end the test process.
@@ -130,7 +132,7 @@ TlsTestServer::TlsTestServer(Handler handler, std::string hostName)
                                      {{NID_basic_constraints, "critical,CA:FALSE"},
                                       {NID_key_usage, "critical,digitalSignature"},
                                       {NID_ext_key_usage, "serverAuth"},
-                                      {NID_subject_alt_name, "DNS:" + m_hostName + ",IP:127.0.0.1"},
+                                      {NID_subject_alt_name, "DNS:" + m_hostName + ",IP:" + address},
                                       {NID_authority_key_identifier, "keyid"}});
     writePem(m_caFile, ca.get());
 
@@ -141,17 +143,23 @@ TlsTestServer::TlsTestServer(Handler handler, std::string hostName)
     check(SSL_CTX_use_PrivateKey(m_context, serverKey.get()) == 1, "server key");
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 8) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("TlsTestServer: cannot listen on 127.0.0.1");
+    // A fixed port is taken again by the next test's server while the last connection lingers in TIME_WAIT.
+    const int reuse = 1;
+    if (m_listener >= 0) {
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     }
-    m_port = ntohs(address.sin_port);
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socklen_t length = sizeof socketAddress;
+    if (m_listener < 0 || ::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+        ::listen(m_listener, 8) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
+        throw std::runtime_error("TlsTestServer: cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+    }
+    m_port = ntohs(socketAddress.sin_port);
     m_thread = std::thread([this] { run(); });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A scripted HTTPS server for tests: listens on 127.0.0.1 on a free port, in its own thread, one connection at
-// a time. Each instance makes a throwaway certificate authority and a server certificate signed by it; only
+// A scripted HTTPS server for tests: listens on a loopback address (127.0.0.1 and a free port unless told
+// otherwise), in its own thread, one connection at a time. Each instance makes a throwaway certificate authority and a server certificate signed by it; only
 // a client that is given caFile() trusts it.
 
 #include <atomic>
@@ -25,7 +25,9 @@ public:
     // say nothing and hold the connection until the client gives up.
     using Handler = std::function<std::optional<std::string>(const std::string& requestHead)>;
 
-    explicit TlsTestServer(Handler handler, std::string hostName = "bot.example");
+    // Throws std::runtime_error when it cannot listen on address:port (port 0 = a free one).
+    explicit TlsTestServer(Handler handler, std::string hostName = "bot.example", std::string address = "127.0.0.1",
+                           std::uint16_t port = 0);
     ~TlsTestServer();
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
