@@ -17,13 +17,22 @@ constexpr int followIntervalMs = 2000;
 
 } // namespace
 
+QWidgetList StatusDropView::trayWindows()
+{
+    QWidgetList trays;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (QString::fromLatin1(window->metaObject()->className()).contains(QLatin1String(trayWindowClassName)))
+            trays.append(window);
+    }
+    return trays;
+}
+
 void StatusDropView::attachToTrayWindows(const DropHandler& onDrop, const ClickHandler& onClick,
                                          const GeometrySource& geometry)
 {
-    const QWidgetList windows = QApplication::topLevelWidgets();
+    const QWidgetList windows = trayWindows();
     for (QWidget* window : windows) {
-        if (!QString::fromLatin1(window->metaObject()->className()).contains(QLatin1String(trayWindowClassName)))
-            continue;
         if (window->findChild<StatusDropView*>(QString(), Qt::FindDirectChildrenOnly))
             continue;
         new StatusDropView(window, onDrop, onClick, geometry);

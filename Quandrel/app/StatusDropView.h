@@ -33,6 +33,9 @@ public:
     static void attachToTrayWindows(const DropHandler& onDrop, const ClickHandler& onClick,
                                     const GeometrySource& geometry);
 
+    // The application's tray icon windows, recognised by their class name.
+    static QWidgetList trayWindows();
+
     // The file URLs of a drag, in its order; web links and other data are left out.
     static QList<QUrl> fileUrls(const QMimeData* data);
 

@@ -26,6 +26,8 @@ void TrayDropTarget::install(std::function<void(const QList<QUrl>&)> handler)
     QTimer::singleShot(attachDelayMs, qApp,
                        [handler = std::move(handler), onClick = m_onClick, geometry = m_geometry,
                         shown = m_transparentWindowsShown] {
+                           if (StatusDropView::trayWindows().isEmpty())
+                               return;
                            if (shown && !shown()) {
                                static bool said = false;
                                if (!said)
