@@ -7,7 +7,7 @@ QUANDREL_PACKAGES=(
     libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libqt6svg6 qt6-qpa-plugins libgl-dev
     libxcb1-dev libx11-xcb-dev
-    xvfb openbox trayer maim xdotool x11-utils xauth fonts-dejavu-core
+    xvfb openbox trayer maim xdotool x11-utils xauth fonts-dejavu-core iproute2
     xdg-utils desktop-file-utils curl
 )
 

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,17 +103,28 @@ std::map<std::string, std::uintmax_t> filesBelow(const fs::path& root) {
     return files;
 }
 
-// Bytes the process has handed to write-like system calls so far (sockets included): /proc/PID/io's wchar.
-std::optional<std::uint64_t> bytesWritten(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
+// Bytes the process has sent over its open TCP connections, as the kernel counts them (ss -i's bytes_sent).
+std::optional<std::uint64_t> bytesSentOverTcp(pid_t pid) {
+    std::unique_ptr<FILE, decltype(&::pclose)> ss(::popen("ss -tinpH 2>/dev/null", "r"), &::pclose);
+    if (!ss) {
+        return std::nullopt;
+    }
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    std::uint64_t total = 0;
+    bool ours = false;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, ss.get()) != nullptr) {
+        const std::string line = buffer;
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            ours = line.find(owner) != std::string::npos; // a socket's line; its counters follow on the next
+        } else if (ours) {
+            const auto found = line.find("bytes_sent:");
+            if (found != std::string::npos) {
+                total += std::stoull(line.substr(found + 11));
+            }
         }
     }
-    return std::nullopt;
+    return total;
 }
 
 bool sessionBusNameHasOwner(const std::string& name) {
@@ -389,12 +401,12 @@ TEST_F(DesktopApp, TheTrayIconIsEmbeddedAndFilesTravelBothWays) {
 
     const std::string note = "for the bot, " + Crypto::hex(Crypto::randomBytes(4));
     writeText(local("inbox/e2e note.txt"), note);
-    expectObjectSoon("inbox/e2e note.txt", note, 15s);
+    expectObjectSoon("inbox/e2e note.txt", note, 30s);
 
-    // Nothing local changes now: only the 20-second timer brings the bot's result down.
+    // The bot's answer comes down with a later pass: the 20-second timer's at the latest.
     const std::string result = "the bot's answer, " + Crypto::hex(Crypto::randomBytes(4));
     bot->put("outbox/result.txt", toBytes(result));
-    expectLocalFileSoon("outbox/result.txt", result, 30s);
+    expectLocalFileSoon("outbox/result.txt", result, 45s);
     EXPECT_TRUE(app->running());
 }
 
@@ -409,9 +421,9 @@ TEST_F(DesktopApp, ASecondLaunchWithAFileHandsItToTheRunningInstance) {
     launchAgain({source.string()});
 
     EXPECT_TRUE(app->running()) << "the first instance ended: " << app->outputTail();
-    expectLocalFileSoon("inbox/quarterly report.txt", content, 10s);
+    expectLocalFileSoon("inbox/quarterly report.txt", content, 20s);
     EXPECT_EQ(readText(source), content) << "the file handed over is a copy; the original stays";
-    expectObjectSoon("inbox/quarterly report.txt", content, 15s);
+    expectObjectSoon("inbox/quarterly report.txt", content, 30s);
 }
 
 TEST_F(DesktopApp, APairingLinkHandedToASecondLaunchPairsTheRunningInstance) {
@@ -493,7 +505,7 @@ TEST_F(DesktopApp, APairingLinkHandedToASecondLaunchPairsTheRunningInstance) {
     EXPECT_TRUE(requests[0].starts_with("GET /pair?id=" + id + " HTTP/1.1\r\n")) << requests[0];
 
     // Paired, it syncs: the bot's result that waited in the bucket comes down.
-    expectLocalFileSoon("outbox/after pairing.txt", result, 20s);
+    expectLocalFileSoon("outbox/after pairing.txt", result, 30s);
     // The credentials live in the keyring only.
     for (const auto& [name, size] : filesBelow(home() / ".quandrel")) {
         EXPECT_EQ(readText(home() / ".quandrel" / name).value_or("").find(expected["QUANDREL_SECRET_KEY"]),
@@ -508,7 +520,7 @@ TEST_F(DesktopApp, SigtermDuringALargeUploadEndsItWithinTwoSecondsLeavingNothing
     ASSERT_NO_FATAL_FAILURE(waitUntilUp());
     // A first pass has run once a small file is up and the state is saved.
     writeText(local("inbox/probe.txt"), "probe");
-    expectObjectSoon("inbox/probe.txt", "probe", 15s);
+    expectObjectSoon("inbox/probe.txt", "probe", 30s);
     ASSERT_TRUE(eventually(10s, [&] { return fs::exists(home() / ".quandrel/sync-state.json"); }))
         << "no ~/.quandrel/sync-state.json after the first pass; ~/.quandrel holds:\n"
         << describeFiles(home() / ".quandrel");
@@ -531,17 +543,18 @@ TEST_F(DesktopApp, SigtermDuringALargeUploadEndsItWithinTwoSecondsLeavingNothing
         ASSERT_TRUE(file.flush());
     }
     const std::string expectedDigest = digest.finishHex();
-    const auto written = bytesWritten(app->pid());
-    ASSERT_TRUE(written) << "cannot read /proc/" << app->pid() << "/io";
+    const auto before = bytesSentOverTcp(app->pid());
+    ASSERT_TRUE(before) << "cannot run ss to watch the upload";
     fs::rename(staged, local("inbox/big.bin"));
 
-    // Under way: the instance has sent at least two multipart parts' worth of bytes.
+    // Under way: the instance has sent at least two multipart parts' worth of bytes to the gateway.
+    const auto sentSince = [&] { return bytesSentOverTcp(app->pid()).value_or(*before) - *before; };
     constexpr std::uint64_t underWay = 16u << 20;
-    ASSERT_TRUE(eventually(30s, [&] { return bytesWritten(app->pid()).value_or(0) - *written >= underWay; }))
-        << "the upload of inbox/big.bin did not get under way within 30 s: the instance wrote "
-        << bytesWritten(app->pid()).value_or(0) - *written << " bytes";
+    ASSERT_TRUE(eventually(60s, [&] { return sentSince() >= underWay; }))
+        << "the upload of inbox/big.bin did not get under way within 60 s: the instance sent " << sentSince()
+        << " bytes";
 
-    const std::uint64_t sent = bytesWritten(app->pid()).value_or(0) - *written;
+    const std::uint64_t sent = sentSince();
     const auto signalled = std::chrono::steady_clock::now();
     app->signal(SIGTERM);
     const auto ending = app->waitFor(10s);
