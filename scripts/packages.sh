@@ -4,7 +4,7 @@ QUANDREL_PACKAGES=(
     libssl-dev libcurl4-openssl-dev libexpat1-dev nlohmann-json3-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     radosgw ceph-mon ceph-osd ceph-common uuid-runtime
-    libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon
+    libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon gvfs gvfs-daemons
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libqt6svg6 qt6-qpa-plugins libgl-dev
     libxcb1-dev libx11-xcb-dev
     xvfb openbox trayer maim xdotool x11-utils xauth fonts-dejavu-core iproute2

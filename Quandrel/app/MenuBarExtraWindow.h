@@ -17,6 +17,7 @@ class MenuBarExtraWindow : public QWidget {
     Q_OBJECT
 public:
     MenuBarExtraWindow(SyncController& controller, MenuHooks hooks, QWidget* parent = nullptr);
+    ~MenuBarExtraWindow() override;
 
     // Shows the popup under the tray icon's geometry (near the pointer when `trayIconGeometry` is empty),
     // or hides it when it is showing.
@@ -28,7 +29,12 @@ public:
 
     MenuBarView* view() const;
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    void fitToContent();
+
     class Private;
     Private* d;
 };

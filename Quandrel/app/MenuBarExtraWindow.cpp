@@ -1,0 +1,124 @@
+#include "Quandrel/app/MenuBarExtraWindow.h"
+
+#include "Quandrel/app/MenuBarView.h"
+#include "Quandrel/app/MenuStyle.h"
+
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quandrel {
+
+class MenuBarExtraWindow::Private {
+public:
+    MenuBarView* view = nullptr;
+    // When the popup last closed: a click on the tray icon closes the popup (a press outside it) before the tray
+    // reports the click, which must then not open it again.
+    QElapsedTimer sinceHidden;
+};
+
+namespace {
+
+constexpr qint64 reopenGuardMs = 250;
+constexpr Qt::WindowFlags popupFlags = Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+
+} // namespace
+
+MenuBarExtraWindow::MenuBarExtraWindow(SyncController& controller, MenuHooks hooks, QWidget* parent)
+    : QWidget(parent, popupFlags), d(new Private)
+{
+    setWindowTitle(QStringLiteral("Quandrel"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setFont(MenuStyle::font(MenuStyle::bodyPixelSize));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    d->view = new MenuBarView(controller, std::move(hooks), [this] { dismiss(); }, MenuBarView::defaultRevealFolder(),
+                              this);
+    layout->addWidget(d->view);
+    fitToContent();
+}
+
+MenuBarExtraWindow::~MenuBarExtraWindow()
+{
+    delete d;
+}
+
+MenuBarView* MenuBarExtraWindow::view() const
+{
+    return d->view;
+}
+
+void MenuBarExtraWindow::fitToContent()
+{
+    // The width is fixed; the height follows the content, wrapped texts included.
+    layout()->activate();
+    const int height = d->view->hasHeightForWidth() ? d->view->heightForWidth(MenuStyle::windowWidth)
+                                                     : d->view->sizeHint().height();
+    setFixedSize(MenuStyle::windowWidth, height);
+}
+
+void MenuBarExtraWindow::toggleAt(const QRect& trayIconGeometry)
+{
+    if (isVisible()) {
+        dismiss();
+        return;
+    }
+    if (d->sinceHidden.isValid() && d->sinceHidden.elapsed() < reopenGuardMs)
+        return;
+    if (windowFlags() != popupFlags)
+        setWindowFlags(popupFlags);
+    fitToContent();
+
+    const QPoint anchor = trayIconGeometry.isEmpty() ? QCursor::pos() : trayIconGeometry.center();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(anchor, size());
+    const QRect below = trayIconGeometry.isEmpty() ? QRect(anchor, QSize(1, 1)) : trayIconGeometry;
+    int x = anchor.x() - width() / 2;
+    // Under the icon when there is room (a panel at the top), else above it (a panel at the bottom).
+    int y = below.bottom() + 1;
+    if (y + height() > available.bottom())
+        y = below.top() - height();
+    x = std::clamp(x, available.left(), std::max(available.left(), available.right() - width() + 1));
+    y = std::clamp(y, available.top(), std::max(available.top(), available.bottom() - height() + 1));
+    move(x, y);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuBarExtraWindow::showAsTopLevel()
+{
+    if (windowFlags() != Qt::Window)
+        setWindowFlags(Qt::Window);
+    fitToContent();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuBarExtraWindow::dismiss()
+{
+    hide();
+}
+
+bool MenuBarExtraWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::event(event);
+        fitToContent();
+        return handled;
+    }
+    if (event->type() == QEvent::Hide)
+        d->sinceHidden.start();
+    return QWidget::event(event);
+}
+
+} // namespace quandrel
