@@ -1,6 +1,7 @@
 #include "Quandrel/app/Application.h"
 
 #include "Quandrel/app/AppDelegate.h"
+#include "Quandrel/app/FinderSidebar.h"
 #include "Quandrel/app/InstanceBus.h"
 #include "Quandrel/app/MenuBarExtraWindow.h"
 #include "Quandrel/app/MenuBarGlyph.h"
@@ -111,8 +112,8 @@ struct Application::Instance {
         platform.dropTarget = dropTarget;
 
         // ---- Seams supplied by the other parts of the application; each is plugged in here. ----
-        // Folder icon and reveal (FolderIconService): the folder icon's Linux implementation.
-        //     platform.folderIcon = std::make_shared<...>();
+        // Folder icon and reveal (FolderIconService): GIO metadata, following the portal's appearance.
+        platform.folderIcon = std::make_shared<FinderSidebar>();
         // Open at login (LoginItemService, the XDG autostart entry) and opening files (FileOpenerService):
         //     platform.loginItem = std::make_shared<...>();
         //     platform.fileOpener = std::make_shared<...>();

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -107,6 +108,17 @@ void MenuBarExtraWindow::showAsTopLevel()
 void MenuBarExtraWindow::dismiss()
 {
     hide();
+}
+
+void MenuBarExtraWindow::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (!windowFlags().testFlag(Qt::Popup))
+        return;
+    // Without a shadow from the window manager, a thin edge keeps the popup apart from what lies behind it.
+    QPainter painter(this);
+    painter.setPen(MenuStyle::withOpacity(MenuStyle::primary(this), 0.25));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 bool MenuBarExtraWindow::event(QEvent* event)
