@@ -130,7 +130,8 @@ private:
     }
 
     std::map<std::string, std::string> outsidePicture() const {
-        return treePicture(m_home, {m_root, m_trash, m_stateDir});
+        // ~/.cache belongs to the desktop's libraries: GIO's modules behind the Trash make it on first use.
+        return treePicture(m_home, {m_root, m_trash, m_stateDir, m_home / ".cache"});
     }
 
     std::string newContents(const std::string& where) {
