@@ -16,8 +16,8 @@
 #include "Quandrel/storage/S3Client.h"
 
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,10 +134,9 @@ bool sessionBusNameHasOwner(const std::string& name) {
         g_clear_error(&error);
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);
@@ -259,10 +258,14 @@ protected:
     }
 
     TextMap credentials() const {
-        return {{"QUANDREL_ENDPOINT", m_gateway->endpoint},   {"QUANDREL_ACCESS_KEY", m_gateway->accessKey},
-                {"QUANDREL_SECRET_KEY", m_gateway->secretKey}, {"QUANDREL_BUCKET", m_bucket->name()},
-                {"QUANDREL_DEVICE_ID", deviceId},              {"QUANDREL_DEVICE_SECRET", deviceSecret},
-                {"QUANDREL_DEVICE_LABEL", "E2E Desktop"},      {"QUANDREL_ENCRYPTION", "off"}};
+        return {{"QUANDREL_ENDPOINT", m_gateway->endpoint},
+                {"QUANDREL_ACCESS_KEY", m_gateway->accessKey},
+                {"QUANDREL_SECRET_KEY", m_gateway->secretKey},
+                {"QUANDREL_BUCKET", m_bucket->name()},
+                {"QUANDREL_DEVICE_ID", deviceId},
+                {"QUANDREL_DEVICE_SECRET", deviceSecret},
+                {"QUANDREL_DEVICE_LABEL", "E2E Desktop"},
+                {"QUANDREL_ENCRYPTION", "off"}};
     }
 
     void writeMacEnv() const {
@@ -458,29 +461,32 @@ TEST_F(DesktopApp, APairingLinkHandedToASecondLaunchPairsTheRunningInstance) {
     }
     const Bytes key = Crypto::pbkdf2Sha256(asBytes(normalised), salt, 210000, 32);
     const Bytes sealed = Crypto::seal(Crypto::Aead::aes256Gcm, key, iv, asBytes(plain.dump()));
-    const std::string record = nlohmann::json{{"v", 1},
-                                              {"id", id},
-                                              {"createdAt", "2026-01-01T00:00:00Z"},
-                                              {"expiresAt", "2099-01-01T00:00:00Z"},
-                                              {"salt", Crypto::hex(salt)},
-                                              {"iv", Crypto::hex(iv)},
-                                              {"ciphertext", Crypto::hex(sealed)}}
-                                   .dump();
-    // The bot's host on the standard HTTPS port of an address of its own, so nothing else on the machine is in
-    // the way.
+    const std::string record = nlohmann::json{
+        {"v", 1},
+        {"id", id},
+        {"createdAt", "2026-01-01T00:00:00Z"},
+        {"expiresAt", "2099-01-01T00:00:00Z"},
+        {"salt", Crypto::hex(salt)},
+        {"iv", Crypto::hex(iv)},
+        {"ciphertext",
+         Crypto::hex(sealed)}}.dump();
+    // The bot's host on the standard HTTPS port of a loopback address of its own, picked at random so that no
+    // other server on the machine (another run of this test included) is in the way.
+    const Bytes pick = Crypto::randomBytes(2);
+    const std::string address = "127.77." + std::to_string(1 + pick[0] % 254) + "." + std::to_string(1 + pick[1] % 254);
     testing::TlsTestServer pairingHost(
         [&](const std::string& head) {
             return head.starts_with("GET /pair?id=" + id + " ") ? testing::TlsTestServer::httpResponse(200, record)
-                                                                 : testing::TlsTestServer::httpResponse(404);
+                                                                : testing::TlsTestServer::httpResponse(404);
         },
-        host, "127.0.0.2", 443);
+        host, address, 443);
 
     // The system as the instance sees it: the distribution's certificate authorities plus the test's, and the
     // bot's host name on that address. Only the instance's mount namespace sees these files.
     const fs::path trust = home() / "system";
     writeText(trust / "ca-certificates.crt", readText("/etc/ssl/certs/ca-certificates.crt").value_or("") + "\n" +
                                                  readText(pairingHost.caFile()).value());
-    writeText(trust / "hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.2 " + host + "\n");
+    writeText(trust / "hosts", "127.0.0.1 localhost\n::1 localhost\n" + address + " " + host + "\n");
 
     const std::string result = "waiting for the pairing, " + Crypto::hex(Crypto::randomBytes(4));
     bot->put("outbox/after pairing.txt", toBytes(result));

@@ -58,8 +58,8 @@ std::string X11Display::property(Window window, std::uint32_t property) const {
 
 std::optional<X11Display::Window> X11Display::systemTrayOwner() const {
     const std::uint32_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(m_screen));
-    auto reply = own(
-        xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, selection), nullptr));
+    auto reply =
+        own(xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, selection), nullptr));
     if (!reply || reply->owner == XCB_WINDOW_NONE) {
         return std::nullopt;
     }
@@ -123,8 +123,8 @@ std::string X11Display::windowClass(Window window) const {
 }
 
 bool X11Display::viewable(Window window) const {
-    auto reply = own(xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window),
-                                                     nullptr));
+    auto reply =
+        own(xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr));
     return reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
