@@ -1,0 +1,154 @@
+#include "Quandrel/app/ReviewRow.h"
+
+#include "Quandrel/app/ClampedLabel.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quandrel {
+
+namespace {
+
+constexpr int horizontalPadding = 14;
+constexpr int verticalPadding = 5;
+constexpr int spacing = 8;
+constexpr int minimumGap = 4;
+constexpr qreal hoverOpacity = 0.06;
+const QColor destructiveRed(255, 59, 48);
+
+QPushButton* makePlainButton(const QString& title, const QColor& color, QWidget* parent) {
+    auto* button = new QPushButton(title, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    QFont font = button->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::Medium);
+    button->setFont(font);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px 2px; color: %1; }")
+                              .arg(color.name(QColor::HexArgb)));
+    return button;
+}
+
+} // namespace
+
+ReviewRow::ReviewRow(ReviewItem item, std::function<void()> onApprove, std::function<void()> onDelete, QWidget* parent)
+    : QWidget(parent), m_item(std::move(item)), m_onApprove(std::move(onApprove)), m_onDelete(std::move(onDelete)) {
+    setAttribute(Qt::WA_Hover);
+    setMouseTracking(true);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
+    row->setSpacing(spacing);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    texts->setContentsMargins(0, 0, 0, 0);
+    m_name = new ClampedLabel(1, this);
+    m_name->setObjectName(QStringLiteral("name"));
+    QFont nameFont = m_name->font();
+    nameFont.setPixelSize(13);
+    m_name->setFont(nameFont);
+    m_reason = new ClampedLabel(2, this);
+    m_reason->setObjectName(QStringLiteral("reason"));
+    QFont reasonFont = m_reason->font();
+    reasonFont.setPixelSize(11);
+    m_reason->setFont(reasonFont);
+    m_reason->setColorRole(QPalette::WindowText, 0.55);
+    texts->addWidget(m_name);
+    texts->addWidget(m_reason);
+    row->addLayout(texts, 1);
+    row->addSpacing(minimumGap);
+
+    m_approve = makePlainButton(QStringLiteral("Approve"), palette().color(QPalette::Highlight), this);
+    m_approve->setObjectName(QStringLiteral("approve"));
+    m_delete = makePlainButton(QStringLiteral("Delete"), destructiveRed, this);
+    m_delete->setObjectName(QStringLiteral("delete"));
+    row->addWidget(m_approve, 0, Qt::AlignVCenter);
+    row->addWidget(m_delete, 0, Qt::AlignVCenter);
+    connect(m_approve, &QPushButton::clicked, this, [this] {
+        if (m_onApprove) {
+            m_onApprove();
+        }
+    });
+    connect(m_delete, &QPushButton::clicked, this, [this] {
+        if (m_onDelete) {
+            m_onDelete();
+        }
+    });
+
+    setItem(m_item);
+    updateButtons();
+}
+
+ReviewRow::~ReviewRow() = default;
+
+void ReviewRow::setItem(const ReviewItem& item) {
+    m_item = item;
+    m_name->setText(item.name);
+    m_reason->setText(item.reason);
+    setToolTip(item.name);
+    updateButtons();
+}
+
+std::unique_ptr<QMenu> ReviewRow::makeContextMenu() {
+    auto menu = std::make_unique<QMenu>(this);
+    if (m_item.remote) {
+        menu->addAction(QStringLiteral("Approve"), this, [this] {
+            if (m_onApprove) {
+                m_onApprove();
+            }
+        });
+    }
+    menu->addAction(QStringLiteral("Delete"), this, [this] {
+        if (m_onDelete) {
+            m_onDelete();
+        }
+    });
+    return menu;
+}
+
+void ReviewRow::enterEvent(QEnterEvent* event) {
+    setHovering(true);
+    QWidget::enterEvent(event);
+}
+
+void ReviewRow::leaveEvent(QEvent* event) {
+    setHovering(false);
+    QWidget::leaveEvent(event);
+}
+
+void ReviewRow::paintEvent(QPaintEvent*) {
+    if (!m_hovering) {
+        return;
+    }
+    QPainter painter(this);
+    QColor tint = palette().color(QPalette::WindowText);
+    tint.setAlphaF(hoverOpacity);
+    painter.fillRect(rect(), tint);
+}
+
+void ReviewRow::contextMenuEvent(QContextMenuEvent* event) {
+    const std::unique_ptr<QMenu> menu = makeContextMenu();
+    menu->exec(event->globalPos());
+}
+
+void ReviewRow::setHovering(bool hovering) {
+    if (m_hovering == hovering) {
+        return;
+    }
+    m_hovering = hovering;
+    updateButtons();
+    update();
+}
+
+void ReviewRow::updateButtons() {
+    m_approve->setVisible(m_hovering && m_item.remote);
+    m_delete->setVisible(m_hovering);
+}
+
+} // namespace quandrel

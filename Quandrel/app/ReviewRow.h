@@ -1,0 +1,56 @@
+#pragma once
+
+// One item held for review in the menu window: its name and reason, and, while the pointer is over the row,
+// "Approve" (for items in the bucket's quarantine) and "Delete". A secondary click offers the same commands.
+
+#include "Quandrel/sync/controller/SyncController.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QHBoxLayout;
+class QMenu;
+class QPushButton;
+
+namespace quandrel {
+
+class ClampedLabel;
+
+class ReviewRow : public QWidget {
+    Q_OBJECT
+public:
+    ReviewRow(ReviewItem item, std::function<void()> onApprove, std::function<void()> onDelete,
+              QWidget* parent = nullptr);
+    ~ReviewRow() override;
+
+    const ReviewItem& item() const { return m_item; }
+    // Shows another version of the item with the same name; the hover state stays.
+    void setItem(const ReviewItem& item);
+    bool hovering() const { return m_hovering; }
+
+    // The secondary-click menu: "Approve" (remote items only), then "Delete".
+    std::unique_ptr<QMenu> makeContextMenu();
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void setHovering(bool hovering);
+    void updateButtons();
+
+    ReviewItem m_item;
+    std::function<void()> m_onApprove;
+    std::function<void()> m_onDelete;
+    bool m_hovering = false;
+    ClampedLabel* m_name = nullptr;
+    ClampedLabel* m_reason = nullptr;
+    QPushButton* m_approve = nullptr;
+    QPushButton* m_delete = nullptr;
+};
+
+} // namespace quandrel
