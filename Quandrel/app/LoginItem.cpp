@@ -68,6 +68,9 @@ void LoginItem::setEnabled(bool enabled) {
     const QString qtPath = QString::fromStdString(path.string());
     if (!enabled) {
         std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            return;
+        }
         std::filesystem::remove(path, error);
         if (error) {
             throw failure(path, QString::fromStdString(error.message()));
