@@ -118,13 +118,14 @@ bool runConfirmAlert(const QString& message, const QString& informative, const Q
     const int policy = regularPolicy;
     logLine(QStringLiteral("before-modal policy=%1 active=%2").arg(policy).arg(boolText(applicationIsActive())));
 
-    // Above other windows and modal for the whole application, as the menu that asked is already gone.
-    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    box.setWindowModality(Qt::ApplicationModal);
-
     // Escape and Return both answer Cancel; Delete has to be clicked (or reached with Tab).
     box.setEscapeButton(cancel);
     box.setDefaultButton(cancel);
+
+    // Above other windows and modal for the whole application, as the menu that asked is already gone. Set last:
+    // the box recomputes its window flags whenever its buttons or texts change.
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
     box.show();
     if (QScreen* screen = screenForAlert()) {

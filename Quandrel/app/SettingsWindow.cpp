@@ -166,7 +166,7 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
     form->setSpacing(6);
     scroll->setWidget(content);
 
-    const auto sectionGap = [form] { form->addSpacing(14); };
+    const auto sectionGap = [form] { form->addSpacing(10); };
 
     // Privacy.
     FormSection privacy(form, QStringLiteral("Privacy"), content);
@@ -294,6 +294,10 @@ std::vector<SettingsWindow::DeviceRow> SettingsWindow::deviceRows(const std::opt
 QString SettingsWindow::versionText() {
     const QString version = QCoreApplication::applicationVersion();
     return version.isEmpty() ? QStringLiteral("1.0.0") : version;
+}
+
+AcknowledgementsSheet* SettingsWindow::acknowledgements() const {
+    return m_acknowledgements;
 }
 
 void SettingsWindow::showAcknowledgements() {

@@ -55,7 +55,7 @@ public:
     static QString versionText();
 
     // The acknowledgements sheet, while it is up.
-    AcknowledgementsSheet* acknowledgements() const { return m_acknowledgements; }
+    AcknowledgementsSheet* acknowledgements() const;
     void showAcknowledgements();
 
 protected:

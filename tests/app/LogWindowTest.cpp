@@ -21,15 +21,11 @@ protected:
     // Shows the window and waits for its first load.
     LogWindow& shownWindow() {
         m_window = std::make_unique<LogWindow>(controller());
-        m_window->show();
-        waitForLoad();
-        return *m_window;
-    }
-
-    void waitForLoad() {
         loadsSeen = 0;
         QObject::connect(m_window.get(), &LogWindow::loaded, [this] { ++loadsSeen; });
+        m_window->show();
         EXPECT_TRUE(QTest::qWaitFor([this] { return loadsSeen > 0; }, 10000)) << "the log was not loaded";
+        return *m_window;
     }
 
     void click(const char* button) {

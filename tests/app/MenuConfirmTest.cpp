@@ -6,6 +6,7 @@
 #include "Quandrel/app/MenuConfirm.h"
 
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -70,8 +71,8 @@ TEST_F(MenuConfirmTest, TheAlertAsksWithTheItemsNameUnchangedAndCancelAsDefault)
         QString message;
         QString informative;
         QStringList buttons;
-        QAbstractButton* defaultButton = nullptr;
-        QAbstractButton* escapeButton = nullptr;
+        QString defaultButton;
+        bool escapeIsDefault = false;
         QMessageBox::ButtonRole confirmRole = QMessageBox::InvalidRole;
         Qt::TextFormat format = Qt::AutoText;
         QRect frame;
@@ -83,8 +84,8 @@ TEST_F(MenuConfirmTest, TheAlertAsksWithTheItemsNameUnchangedAndCancelAsDefault)
             for (QAbstractButton* button : box.buttons()) {
                 buttons.append(button->text());
             }
-            defaultButton = box.defaultButton();
-            escapeButton = box.escapeButton();
+            defaultButton = box.defaultButton() ? box.defaultButton()->text() : QString();
+            escapeIsDefault = box.escapeButton() == box.defaultButton();
             confirmRole = box.buttonRole(alertButton(box, QStringLiteral("Delete")));
             frame = box.frameGeometry();
             screen = box.screen()->availableGeometry();
@@ -96,9 +97,8 @@ TEST_F(MenuConfirmTest, TheAlertAsksWithTheItemsNameUnchangedAndCancelAsDefault)
         EXPECT_EQ(informative,
                   QStringLiteral("Removes it from quarantine. A copy in your inbox with this name goes to the Trash."));
         EXPECT_EQ(buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Delete")}));
-        ASSERT_NE(defaultButton, nullptr);
-        EXPECT_EQ(defaultButton->text(), QStringLiteral("Cancel"));
-        EXPECT_EQ(escapeButton, defaultButton);
+        EXPECT_EQ(defaultButton, QStringLiteral("Cancel"));
+        EXPECT_TRUE(escapeIsDefault);
         EXPECT_EQ(confirmRole, QMessageBox::DestructiveRole);
         EXPECT_LE((frame.center() - screen.center()).manhattanLength(), 2) << "centred on the pointer's screen";
         EXPECT_EQ(confirmations, 0);

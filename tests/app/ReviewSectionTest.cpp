@@ -83,7 +83,8 @@ protected:
 
     static QStringList contextCommands(ReviewRow& row) {
         QStringList titles;
-        for (QAction* action : row.makeContextMenu()->actions()) {
+        const std::unique_ptr<QMenu> menu = row.makeContextMenu();
+        for (QAction* action : menu->actions()) {
             titles.append(action->text());
         }
         return titles;

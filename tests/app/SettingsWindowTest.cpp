@@ -217,7 +217,10 @@ TEST_F(SettingsWindowTest, AnAllowlistThatCannotBeHadShowsTheFallbacks) {
 
 TEST_F(SettingsWindowTest, AnUnpairedMachineShowsNotPaired) {
     controller(false);
-    showAndWaitForFetch();
+    window().show();
+    // Without credentials the fetch gives up without asking the bucket.
+    waitForDriver();
+    EXPECT_EQ(allowlistRequests(), 0u);
     EXPECT_EQ(label("types"), QStringLiteral("Loading…"));
     EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "Not paired"}));
 }
