@@ -8,9 +8,12 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTextDocument>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -91,20 +94,36 @@ void LogWindow::refresh() {
     // Only the newest read is shown: a slow read that ends after a later one must not replace its text.
     const std::uint64_t generation = ++m_generation;
     QPointer<LogWindow> self(this);
-    auto read = QtConcurrent::run([] { return QString::fromStdString(readLogFile()); });
-    read.then(this, [self, generation](const QString& text) {
+    QThread* const mainThread = thread();
+    const QFont font = m_view->font();
+    // The file is read and its text document built off the main thread: for a large log, building the document
+    // is what takes long, and the window must stay responsive meanwhile.
+    auto read = QtConcurrent::run([mainThread, font] {
+        LoadedLog log;
+        log.text = QString::fromStdString(readLogFile());
+        auto* document = new QTextDocument;
+        document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+        document->setDefaultFont(font);
+        document->setPlainText(log.text);
+        document->moveToThread(mainThread);
+        // Released on the main thread, whether or not the window still wants it.
+        log.document.reset(document, [](QTextDocument* unused) { unused->deleteLater(); });
+        return log;
+    });
+    read.then(this, [self, generation](const LoadedLog& log) {
         if (self) {
-            self->showText(generation, text);
+            self->showLoaded(generation, log);
         }
     });
 }
 
-void LogWindow::showText(std::uint64_t generation, const QString& text) {
+void LogWindow::showLoaded(std::uint64_t generation, const LoadedLog& log) {
     if (generation != m_generation) {
         return;
     }
-    m_text = text;
-    m_view->setPlainText(text);
+    m_text = log.text;
+    m_view->setDocument(log.document.get());
+    m_document = log.document;
     Q_EMIT loaded();
 }
 
