@@ -1,12 +1,17 @@
 #include "Quandrel/app/Application.h"
 
 #include "Quandrel/app/AppDelegate.h"
+#include "Quandrel/app/DesktopFileOpener.h"
 #include "Quandrel/app/FinderSidebar.h"
 #include "Quandrel/app/InstanceBus.h"
+#include "Quandrel/app/LogWindow.h"
+#include "Quandrel/app/LoginItem.h"
 #include "Quandrel/app/MenuBarExtraWindow.h"
 #include "Quandrel/app/MenuBarGlyph.h"
 #include "Quandrel/app/MenuHooks.h"
 #include "Quandrel/app/QuitSignals.h"
+#include "Quandrel/app/ReviewSection.h"
+#include "Quandrel/app/SettingsWindow.h"
 #include "Quandrel/app/TrayDropTarget.h"
 #include "Quandrel/app/TrayShell.h"
 #include "Quandrel/app/WindowRegistry.h"
@@ -114,9 +119,9 @@ struct Application::Instance {
         // ---- Seams supplied by the other parts of the application; each is plugged in here. ----
         // Folder icon and reveal (FolderIconService): GIO metadata, following the portal's appearance.
         platform.folderIcon = std::make_shared<FinderSidebar>();
-        // Open at login (LoginItemService, the XDG autostart entry) and opening files (FileOpenerService):
-        //     platform.loginItem = std::make_shared<...>();
-        //     platform.fileOpener = std::make_shared<...>();
+        // Open at login (the XDG autostart entry) and opening files with the desktop's default application.
+        platform.loginItem = std::make_shared<LoginItem>();
+        platform.fileOpener = std::make_shared<DesktopFileOpener>();
         // The global screenshot shortcut (ScreenshotShortcutService) and the screenshot flow (ScreenshotService):
         //     platform.shortcut = std::make_shared<...>();
         //     platform.screenshot = std::make_shared<...>();
@@ -126,8 +131,12 @@ struct Application::Instance {
     void registerWindows()
     {
         // ---- Windows by id, one scene each; their views are plugged in here. ----
-        //     windows->registerScene("settings", {"Quandrel Settings", QSize(440, 600), [this] { return ...; }});
-        //     windows->registerScene("log", {"Quandrel Log", QSize(560, 400), [this] { return ...; }});
+        windows->registerScene(QString::fromLatin1(SettingsWindow::windowId),
+                               {QStringLiteral("Quandrel Settings"), QSize(440, 600),
+                                [this] { return new SettingsWindow(*controller); }});
+        windows->registerScene(QString::fromLatin1(LogWindow::windowId),
+                               {QStringLiteral("Quandrel Log"), QSize(560, 400),
+                                [this] { return new LogWindow(*controller); }});
     }
 
     MenuHooks makeMenuHooks()
@@ -135,8 +144,15 @@ struct Application::Instance {
         MenuHooks hooks;
         hooks.openSettings = [this] { windows->show(QStringLiteral("settings")); };
         hooks.openLog = [this] { windows->show(QStringLiteral("log")); };
-        // ---- The "Held for review" section of the menu is plugged in here. ----
-        //     hooks.makeReviewSection = [this](QWidget* parent) -> QWidget* { return ...; };
+        hooks.makeReviewSection = [this](QWidget* parent) -> QWidget* {
+            return new ReviewSection(
+                *controller,
+                [this] {
+                    if (menuWindow)
+                        menuWindow->dismiss();
+                },
+                parent);
+        };
         // Straight out of every event loop (an open alert's too): no window gets a say in quitting.
         hooks.quit = [] { QCoreApplication::exit(0); };
         return hooks;
