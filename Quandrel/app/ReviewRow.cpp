@@ -4,6 +4,7 @@
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -104,7 +105,8 @@ std::unique_ptr<QMenu> ReviewRow::makeContextMenu() {
             }
         });
     }
-    menu->addAction(QStringLiteral("Delete"), this, [this] {
+    // Menus have no destructive role here; the desktop's delete icon marks the entry instead.
+    menu->addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), QStringLiteral("Delete"), this, [this] {
         if (m_onDelete) {
             m_onDelete();
         }
