@@ -23,12 +23,6 @@ void ClampedLabel::setText(const QString& text) {
     update();
 }
 
-void ClampedLabel::setColorRole(QPalette::ColorRole role, qreal opacity) {
-    m_role = role;
-    m_opacity = opacity;
-    update();
-}
-
 QStringList ClampedLabel::lines(int width) const {
     const QFontMetrics metrics(font());
     if (width <= 0 || m_text.isEmpty()) {
@@ -85,9 +79,7 @@ QSize ClampedLabel::minimumSizeHint() const {
 
 void ClampedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QColor color = palette().color(m_role);
-    color.setAlphaF(color.alphaF() * m_opacity);
-    painter.setPen(color);
+    painter.setPen(palette().color(foregroundRole()));
     painter.setFont(font());
     const QFontMetrics metrics(font());
     int y = metrics.ascent();

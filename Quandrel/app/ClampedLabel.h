@@ -3,7 +3,6 @@
 // Text wrapped onto at most `maxLines` lines of the available width; what does not fit is cut off with an
 // ellipsis at the end of the last line. A single-line label never wraps.
 
-#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -16,8 +15,6 @@ public:
 
     void setText(const QString& text);
     const QString& text() const { return m_text; }
-    // The colour role the text is drawn in.
-    void setColorRole(QPalette::ColorRole role, qreal opacity = 1.0);
 
     // The text as drawn at `width`, one entry per line.
     QStringList lines(int width) const;
@@ -34,8 +31,6 @@ protected:
 private:
     int m_maxLines;
     QString m_text;
-    QPalette::ColorRole m_role = QPalette::WindowText;
-    qreal m_opacity = 1.0;
 };
 
 } // namespace quandrel

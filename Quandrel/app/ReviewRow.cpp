@@ -1,6 +1,8 @@
 #include "Quandrel/app/ReviewRow.h"
 
 #include "Quandrel/app/ClampedLabel.h"
+#include "Quandrel/app/ElidedLabel.h"
+#include "Quandrel/app/MenuStyle.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
@@ -14,7 +16,6 @@ namespace quandrel {
 
 namespace {
 
-constexpr int horizontalPadding = 14;
 constexpr int verticalPadding = 5;
 constexpr int spacing = 8;
 constexpr int minimumGap = 4;
@@ -26,10 +27,7 @@ QPushButton* makePlainButton(const QString& title, const QColor& color, QWidget*
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFocusPolicy(Qt::NoFocus);
-    QFont font = button->font();
-    font.setPixelSize(11);
-    font.setWeight(QFont::Medium);
-    button->setFont(font);
+    button->setFont(MenuStyle::font(11, QFont::Medium));
     button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px 2px; color: %1; }")
                               .arg(color.name(QColor::HexArgb)));
     return button;
@@ -43,29 +41,25 @@ ReviewRow::ReviewRow(ReviewItem item, std::function<void()> onApprove, std::func
     setMouseTracking(true);
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
+    row->setContentsMargins(MenuStyle::horizontalInset, verticalPadding, MenuStyle::horizontalInset, verticalPadding);
     row->setSpacing(spacing);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
     texts->setContentsMargins(0, 0, 0, 0);
-    m_name = new ClampedLabel(1, this);
+    m_name = new ElidedLabel(QString(), this);
     m_name->setObjectName(QStringLiteral("name"));
-    QFont nameFont = m_name->font();
-    nameFont.setPixelSize(13);
-    m_name->setFont(nameFont);
+    m_name->setFont(MenuStyle::font(MenuStyle::bodyPixelSize));
     m_reason = new ClampedLabel(2, this);
     m_reason->setObjectName(QStringLiteral("reason"));
-    QFont reasonFont = m_reason->font();
-    reasonFont.setPixelSize(11);
-    m_reason->setFont(reasonFont);
-    m_reason->setColorRole(QPalette::WindowText, 0.55);
+    m_reason->setFont(MenuStyle::font(11));
+    MenuStyle::setTextColour(m_reason, MenuStyle::secondary(this));
     texts->addWidget(m_name);
     texts->addWidget(m_reason);
     row->addLayout(texts, 1);
     row->addSpacing(minimumGap);
 
-    m_approve = makePlainButton(QStringLiteral("Approve"), palette().color(QPalette::Highlight), this);
+    m_approve = makePlainButton(QStringLiteral("Approve"), MenuStyle::accent(this), this);
     m_approve->setObjectName(QStringLiteral("approve"));
     m_delete = makePlainButton(QStringLiteral("Delete"), destructiveRed, this);
     m_delete->setObjectName(QStringLiteral("delete"));
@@ -90,7 +84,7 @@ ReviewRow::~ReviewRow() = default;
 
 void ReviewRow::setItem(const ReviewItem& item) {
     m_item = item;
-    m_name->setText(item.name);
+    m_name->setFullText(item.name);
     m_reason->setText(item.reason);
     setToolTip(item.name);
     updateButtons();
@@ -129,9 +123,7 @@ void ReviewRow::paintEvent(QPaintEvent*) {
         return;
     }
     QPainter painter(this);
-    QColor tint = palette().color(QPalette::WindowText);
-    tint.setAlphaF(hoverOpacity);
-    painter.fillRect(rect(), tint);
+    painter.fillRect(rect(), MenuStyle::withOpacity(MenuStyle::primary(this), hoverOpacity));
 }
 
 void ReviewRow::contextMenuEvent(QContextMenuEvent* event) {

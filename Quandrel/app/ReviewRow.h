@@ -17,6 +17,7 @@ class QPushButton;
 namespace quandrel {
 
 class ClampedLabel;
+class ElidedLabel;
 
 class ReviewRow : public QWidget {
     Q_OBJECT
@@ -47,7 +48,7 @@ private:
     std::function<void()> m_onApprove;
     std::function<void()> m_onDelete;
     bool m_hovering = false;
-    ClampedLabel* m_name = nullptr;
+    ElidedLabel* m_name = nullptr;
     ClampedLabel* m_reason = nullptr;
     QPushButton* m_approve = nullptr;
     QPushButton* m_delete = nullptr;

@@ -1,9 +1,9 @@
 #include "Quandrel/app/ReviewSection.h"
 
 #include "Quandrel/app/MenuConfirm.h"
+#include "Quandrel/app/MenuSectionHeader.h"
 #include "Quandrel/app/ReviewRow.h"
 
-#include <QLabel>
 #include <QVBoxLayout>
 
 namespace quandrel {
@@ -20,14 +20,8 @@ ReviewSection::ReviewSection(SyncController& controller, std::function<void()> d
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    m_header = new QLabel(this);
+    m_header = new MenuSectionHeader(QString(), this);
     m_header->setObjectName(QStringLiteral("header"));
-    QFont headerFont = m_header->font();
-    headerFont.setPixelSize(11);
-    headerFont.setWeight(QFont::DemiBold);
-    m_header->setFont(headerFont);
-    m_header->setForegroundRole(QPalette::PlaceholderText);
-    m_header->setContentsMargins(14, 8, 14, 2);
     column->addWidget(m_header);
 
     m_rows = new QVBoxLayout;

@@ -12,11 +12,11 @@
 #include <functional>
 #include <map>
 
-class QLabel;
 class QVBoxLayout;
 
 namespace quandrel {
 
+class MenuSectionHeader;
 class ReviewRow;
 
 class ReviewSection : public QWidget {
@@ -41,7 +41,7 @@ private:
     QPointer<SyncController> m_controller;
     std::function<void()> m_dismiss;
     Confirm m_confirm;
-    QLabel* m_header = nullptr;
+    MenuSectionHeader* m_header = nullptr;
     QVBoxLayout* m_rows = nullptr;
     std::map<QString, ReviewRow*> m_rowsByName;
     std::vector<ReviewItem> m_shown;

@@ -5,6 +5,7 @@
 #include "app/WindowFixture.h"
 
 #include "Quandrel/app/ClampedLabel.h"
+#include "Quandrel/app/ElidedLabel.h"
 #include "Quandrel/app/ReviewRow.h"
 #include "Quandrel/app/ReviewSection.h"
 #include "Quandrel/core/wording/QuarantineCopy.h"
@@ -114,6 +115,9 @@ TEST_F(ReviewSectionTest, ListsQuarantinedItemsFirstThenLocalOnesAndANameHeldBot
         EXPECT_EQ(shown->item().remote, remote);
         // Name and reason are all a row says: never the size.
         QStringList texts;
+        for (ElidedLabel* label : shown->findChildren<ElidedLabel*>()) {
+            texts.append(label->fullText());
+        }
         for (ClampedLabel* label : shown->findChildren<ClampedLabel*>()) {
             texts.append(label->text());
         }
