@@ -188,6 +188,7 @@ int Application::run(int argc, char** argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Quandrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Quandrel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUANDREL_VERSION));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quandrel"));
     QGuiApplication::setDesktopFileName(applicationId);
     // The application lives in the tray: closing its last window does not end it.
