@@ -4,17 +4,14 @@
 #include "Quandrel/sync/StorageDriver.h"
 
 #include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/sync/LocalFiles.h"
 
-#include <cerrno>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quandrel {
 
@@ -29,32 +26,6 @@ constexpr std::string_view allowlistKey = ".quandrel/allowlist.json";
 
 std::string quarantineKey(const std::string& name) {
     return std::string(quarantinePrefix) + name;
-}
-
-[[noreturn]] void failWith(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// The staging folder holds decrypted quarantined files, and the temporary directory is shared by every account of
-// the machine. So the folder must be a real folder of this user that nobody else can enter; one that another
-// account planted (or a link to elsewhere) is refused rather than written into.
-fs::path privateStagingFolder() {
-    const fs::path folder = fs::temp_directory_path() / StorageDriver::approveStagingFolder;
-    fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        failWith("Couldn't create the staging folder", folder, errno);
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        failWith("Couldn't read the staging folder's attributes", folder, errno);
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        failWith("Refusing the staging folder: it is not a folder of this user", folder, EACCES);
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-        failWith("Couldn't make the staging folder private", folder, errno);
-    }
-    return folder;
 }
 
 // Review names come from bucket listings; localPath refuses every one that is not a single plain file name, so
@@ -149,7 +120,7 @@ bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& st
 
 fs::path StorageDriver::stageQuarantined(const std::string& name) {
     const fs::path plainName = plainFileName(*this, name);
-    const fs::path staged = privateStagingFolder() / plainName;
+    const fs::path staged = privateTemporaryFolder(StorageDriver::approveStagingFolder) / plainName;
     if (existsWithoutFollowing(staged)) {
         fs::remove_all(staged);
     }

@@ -62,14 +62,21 @@ protected:
     ReviewOperations() {
         const char* old = std::getenv("TMPDIR");
         m_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+        const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+        m_oldRuntime = oldRuntime ? std::optional<std::string>(oldRuntime) : std::nullopt;
         fs::create_directories(tmp());
         ::setenv("TMPDIR", tmp().c_str(), 1);
+        // Private temporary folders go under XDG_RUNTIME_DIR first; without it they go under TMPDIR.
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     ~ReviewOperations() override {
         if (m_oldTmp) {
             ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
         } else {
             ::unsetenv("TMPDIR");
+        }
+        if (m_oldRuntime) {
+            ::setenv("XDG_RUNTIME_DIR", m_oldRuntime->c_str(), 1);
         }
     }
 
@@ -94,6 +101,7 @@ protected:
 
 private:
     std::optional<std::string> m_oldTmp;
+    std::optional<std::string> m_oldRuntime;
 };
 
 // ---- Approve ----

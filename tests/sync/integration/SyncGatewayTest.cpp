@@ -73,13 +73,15 @@ protected:
         m_home = std::make_unique<testing::TempDir>();
         fs::create_directories(dataHome());
         fs::create_directories(home() / "tmp");
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) {
             const char* old = std::getenv(name);
             m_oldEnvironment.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         }
         ::setenv("HOME", home().c_str(), 1);
         ::setenv("XDG_DATA_HOME", dataHome().c_str(), 1);
         ::setenv("TMPDIR", (home() / "tmp").c_str(), 1);
+        // Private temporary folders go under XDG_RUNTIME_DIR first; without it they go under TMPDIR.
+        ::unsetenv("XDG_RUNTIME_DIR");
 
         m_bucket = std::make_unique<testing::ScratchBucket>(*m_gateway, "quandrel-e2e-");
         bot = &m_bucket->client();
