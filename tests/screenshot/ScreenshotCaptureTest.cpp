@@ -1,0 +1,211 @@
+// The region capture through a stand-in capture tool, its private folder and the upload name.
+
+#include "Quandrel/core/util/PrivateTemporaryFolder.h"
+#include "Quandrel/screenshot/ScreenshotCapture.h"
+#include "Quandrel/sync/controller/ControllerPlatform.h"
+#include "ScreenshotTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+class ScreenCapture : public ::testing::Test {
+protected:
+    ScreenCapture() {
+        testing::qtApplication();
+        ::setenv("DISPLAY", ":99", 1); // the stand-in tool never talks to it
+    }
+
+    // A capture tool that runs `body` with the path as $2 (maim is called as `maim --select PATH`).
+    ScreenshotCapture toolThat(const std::string& body) {
+        const fs::path tool = home.path() / "tool.sh";
+        std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(tool, fs::perms::owner_all);
+        return ScreenshotCapture(QString::fromStdString(tool.string()));
+    }
+
+    fs::path captureFolder() const { return home.runtime() / "QuandrelCapture"; }
+
+    testing::TemporaryHome home;
+};
+
+// The outcome of one capture. The exception is caught inside a coroutine: waiting on a task from outside one
+// does not hand its exception on.
+struct Outcome {
+    std::optional<fs::path> path;
+    std::optional<ScreenshotCaptureError::Kind> kind;
+    std::string message;
+    bool fileSystemError = false;
+};
+
+Outcome captureWith(const ScreenshotCapture& capture) {
+    return QCoro::waitFor([](const ScreenshotCapture& c) -> QCoro::Task<Outcome> {
+        Outcome outcome;
+        try {
+            outcome.path = co_await c.captureScreenshot();
+        } catch (const ScreenshotCaptureError& error) {
+            outcome.kind = error.kind();
+            outcome.message = error.what();
+        } catch (const fs::filesystem_error&) {
+            outcome.fileSystemError = true;
+        }
+        co_return outcome;
+    }(capture));
+}
+
+ScreenshotCaptureError::Kind failureOf(const ScreenshotCapture& capture, std::string* message = nullptr) {
+    const Outcome outcome = captureWith(capture);
+    if (message != nullptr) {
+        *message = outcome.message;
+    }
+    if (!outcome.kind) {
+        ADD_FAILURE() << "no capture error";
+        return ScreenshotCaptureError::Kind::failed;
+    }
+    return *outcome.kind;
+}
+
+TEST_F(ScreenCapture, APictureLandsInThePrivateFolderUnderAFreshUuidName) {
+    const ScreenshotCapture capture = toolThat("[ \"$1\" = --select ] && printf 'PNG' > \"$2\"");
+    const fs::path first = *captureWith(capture).path;
+    const fs::path second = *captureWith(capture).path;
+
+    EXPECT_EQ(first.parent_path(), captureFolder());
+    EXPECT_NE(first, second);
+    const QRegularExpression uuidName(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.png$"));
+    EXPECT_TRUE(uuidName.match(QString::fromStdString(first.filename().string())).hasMatch()) << first;
+    EXPECT_EQ(fs::file_size(first), 3u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(captureFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(ScreenCapture, OutcomesOfTheTool) {
+    struct Case {
+        const char* tool;
+        ScreenshotCaptureError::Kind kind;
+        const char* message;
+    };
+    for (const Case c : {
+             // Escape or a right click: maim ends with status 1, whatever it left behind.
+             Case{"exit 1", ScreenshotCaptureError::Kind::cancelled, ""},
+             Case{"printf x > \"$2\"; exit 1", ScreenshotCaptureError::Kind::cancelled, ""},
+             Case{"kill -9 $$", ScreenshotCaptureError::Kind::cancelled, ""},
+             Case{": > \"$2\"", ScreenshotCaptureError::Kind::cancelled, ""},
+             Case{"exit 0", ScreenshotCaptureError::Kind::failed, "Couldn't capture the screen."},
+         }) {
+        std::string message;
+        EXPECT_EQ(failureOf(toolThat(c.tool), &message), c.kind) << c.tool;
+        EXPECT_EQ(message, c.message) << c.tool;
+    }
+    // Only the cancelled picture with bytes stays; the empty one is removed.
+    EXPECT_EQ(namesIn(captureFolder()).size(), 1u);
+}
+
+TEST_F(ScreenCapture, AMissingToolFailsWithAMessageNamingIt) {
+    std::string message;
+    const ScreenshotCapture capture(QStringLiteral("quandrel-no-such-capture-tool"));
+    EXPECT_EQ(failureOf(capture, &message), ScreenshotCaptureError::Kind::failed);
+    EXPECT_THAT(message, ::testing::HasSubstr("quandrel-no-such-capture-tool"));
+}
+
+TEST_F(ScreenCapture, WithoutAnXDisplayTheCaptureIsUnavailableAndSaysSo) {
+    ::unsetenv("DISPLAY");
+    std::string message;
+    EXPECT_EQ(failureOf(toolThat("printf PNG > \"$2\""), &message), ScreenshotCaptureError::Kind::failed);
+    EXPECT_THAT(message, ::testing::HasSubstr("X11"));
+    EXPECT_FALSE(fs::exists(captureFolder()));
+}
+
+TEST_F(ScreenCapture, TheFolderGoesUnderTheTemporaryDirectoryWithoutARuntimeDirectory) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const fs::path tmp = home.path() / "tmp";
+    fs::create_directories(tmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string saved = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const fs::path shot = *captureWith(toolThat("printf PNG > \"$2\"")).path;
+    oldTmp ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(shot.parent_path(), tmp / "QuandrelCapture");
+}
+
+// The shared temporary folder is open to every account; the capture folder is used only as a real folder of this
+// user, private to it.
+class CaptureFolderSafety : public ScreenCapture {};
+
+TEST_F(CaptureFolderSafety, ALinkInItsPlaceIsRefusedAndNothingIsWrittenThere) {
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, captureFolder());
+    EXPECT_TRUE(captureWith(toolThat("printf PNG > \"$2\"")).fileSystemError);
+    EXPECT_THAT(namesIn(elsewhere), IsEmpty());
+}
+
+TEST_F(CaptureFolderSafety, AFileInItsPlaceIsRefused) {
+    std::ofstream(captureFolder()) << "not a folder";
+    EXPECT_TRUE(captureWith(toolThat("printf PNG > \"$2\"")).fileSystemError);
+}
+
+TEST_F(CaptureFolderSafety, AWiderModeIsNarrowedBeforeUse) {
+    fs::create_directories(captureFolder());
+    ::chmod(captureFolder().c_str(), 0777);
+    EXPECT_TRUE(captureWith(toolThat("printf PNG > \"$2\"")).path.has_value());
+    struct stat info {};
+    ASSERT_EQ(::lstat(captureFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(CaptureFolderSafety, AFolderOfAnotherAccountIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only the superuser can give a folder to another account";
+    }
+    fs::create_directories(captureFolder());
+    ASSERT_EQ(::chown(captureFolder().c_str(), 65534, 65534), 0);
+    ::chmod(captureFolder().c_str(), 0700);
+    EXPECT_TRUE(captureWith(toolThat("printf PNG > \"$2\"")).fileSystemError);
+    EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
+}
+
+TEST(ScreenshotFileName, LocalTimeWithAsciiDigitsWhateverTheLocale) {
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Asia/Kolkata");
+    ::tzset();
+    QLocale::setDefault(QLocale(QLocale::Arabic, QLocale::Egypt));
+    // 08:33:09 UTC is 14:03:09 in India (+05:30).
+    const QDateTime time(QDate(2026, 3, 5), QTime(8, 33, 9), QTimeZone::utc());
+    EXPECT_EQ(ScreenshotCapture::screenshotFileName(time), QStringLiteral("2026-03-05-140309.png"));
+    const QDateTime sameSecond = time.addMSecs(999);
+    EXPECT_EQ(ScreenshotCapture::screenshotFileName(sameSecond), QStringLiteral("2026-03-05-140309.png"));
+    // 24-hour hours, and the local date, which may be the next day's.
+    EXPECT_EQ(ScreenshotCapture::screenshotFileName(QDateTime(QDate(2026, 12, 31), QTime(20, 0, 0), QTimeZone::utc())),
+              QStringLiteral("2027-01-01-013000.png"));
+    QLocale::setDefault(QLocale::c());
+    oldTz.isNull() ? qunsetenv("TZ") : qputenv("TZ", oldTz);
+    ::tzset();
+}
+
+} // namespace
+} // namespace quandrel
