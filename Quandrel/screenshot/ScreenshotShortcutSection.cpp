@@ -5,6 +5,7 @@
 #include "Quandrel/sync/controller/SyncController.h"
 
 #include <QFontDatabase>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,45 +13,67 @@
 
 namespace quandrel {
 
+namespace {
+
+// The look of the settings window's grouped form: a header, a rounded box of rows and a caption below.
+constexpr int rowPadding = 12;
+
+QLabel* secondaryLabel(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setContentsMargins(rowPadding, 0, rowPadding, 0);
+    return label;
+}
+
+} // namespace
+
 ScreenshotShortcutSection::ScreenshotShortcutSection(SyncController& sync, ScreenshotHotkey& hotkey, QWidget* parent)
     : QWidget(parent), m_sync(sync), m_hotkey(hotkey) {
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(secondaryLabel(QStringLiteral("Screenshot to Bot"), 12, QFont::DemiBold, this));
 
-    auto* header = new QLabel(QStringLiteral("Screenshot to Bot"), this);
-    QFont headerFont = header->font();
-    headerFont.setWeight(QFont::DemiBold);
-    header->setFont(headerFont);
-    layout->addWidget(header);
+    auto* box = new QFrame(this);
+    box->setObjectName(QStringLiteral("group"));
+    box->setStyleSheet(QStringLiteral("QFrame#group { background: palette(base); border: 1px solid "
+                                      "palette(midlight); border-radius: 8px; }"));
+    auto* rows = new QVBoxLayout(box);
+    rows->setContentsMargins(rowPadding, 8, rowPadding, 8);
+    rows->setSpacing(8);
 
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(QStringLiteral("Shortcut"), this));
+    auto* title = new QLabel(QStringLiteral("Shortcut"), box);
+    title->setTextFormat(Qt::PlainText);
+    row->addWidget(title);
     row->addStretch(1);
-    m_value = new QLabel(this);
+    m_value = new QLabel(box);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF());
+    mono.setPixelSize(13);
     m_value->setFont(mono);
     m_value->setTextFormat(Qt::PlainText);
     row->addWidget(m_value);
-    layout->addLayout(row);
+    rows->addLayout(row);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    m_change = new QPushButton(this);
-    m_reset = new QPushButton(QStringLiteral("Reset to ⌃⇧4"), this);
+    m_change = new QPushButton(box);
+    m_reset = new QPushButton(QStringLiteral("Reset to ⌃⇧4"), box);
     buttons->addWidget(m_change);
     buttons->addWidget(m_reset);
     buttons->addStretch(1);
-    layout->addLayout(buttons);
+    rows->addLayout(buttons);
+    layout->addWidget(box);
 
-    auto* footer = new QLabel(QStringLiteral("Default is Control-Shift-4. Needs Screen Recording permission. "
-                                             "Esc in the note panel discards the capture."),
-                              this);
-    footer->setWordWrap(true);
-    footer->setForegroundRole(QPalette::PlaceholderText);
-    QFont footerFont = footer->font();
-    footerFont.setPointSizeF(footerFont.pointSizeF() * 0.85);
-    footer->setFont(footerFont);
-    layout->addWidget(footer);
+    layout->addWidget(secondaryLabel(QStringLiteral("Default is Control-Shift-4. Needs Screen Recording permission. "
+                                                    "Esc in the note panel discards the capture."),
+                                     11, QFont::Normal, this));
 
     m_catcher = new ShortcutCatcher(this);
     connect(m_catcher, &ShortcutCatcher::captured, this, [this](std::uint32_t keyCode, std::uint32_t modifiers) {
