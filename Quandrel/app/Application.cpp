@@ -17,6 +17,9 @@
 #include "Quandrel/app/WindowRegistry.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/wording/StatusCopy.h"
+#include "Quandrel/screenshot/ScreenshotHotkey.h"
+#include "Quandrel/screenshot/ScreenshotShortcutSection.h"
+#include "Quandrel/screenshot/X11ScreenshotService.h"
 #include "Quandrel/sync/controller/ResourceFiles.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -91,6 +94,8 @@ struct Application::Instance {
     std::unique_ptr<TrayShell> tray;
     std::unique_ptr<QuitSignals> quitSignals;
     std::shared_ptr<TrayDropTarget> dropTarget;
+    // The global shortcut; the settings window's shortcut section records new ones through it.
+    std::shared_ptr<ScreenshotHotkey> screenshotHotkey;
     // The tray glyph is drawn again only when what it shows changed.
     std::optional<std::pair<bool, MenuStatus>> glyphState;
     QIcon glyph;
@@ -122,9 +127,11 @@ struct Application::Instance {
         // Open at login (the XDG autostart entry) and opening files with the desktop's default application.
         platform.loginItem = std::make_shared<LoginItem>();
         platform.fileOpener = std::make_shared<DesktopFileOpener>();
-        // The global screenshot shortcut (ScreenshotShortcutService) and the screenshot flow (ScreenshotService):
-        //     platform.shortcut = std::make_shared<...>();
-        //     platform.screenshot = std::make_shared<...>();
+        // The global screenshot shortcut and the screenshot flow (X11; without it the shortcut is absent and the
+        // capture says that it needs an X display).
+        screenshotHotkey = std::make_shared<ScreenshotHotkey>();
+        platform.shortcut = screenshotHotkey;
+        platform.screenshot = std::make_shared<X11ScreenshotService>();
         return platform;
     }
 
@@ -133,7 +140,11 @@ struct Application::Instance {
         // ---- Windows by id, one scene each; their views are plugged in here. ----
         windows->registerScene(QString::fromLatin1(SettingsWindow::windowId),
                                {QStringLiteral("Quandrel Settings"), QSize(440, 600),
-                                [this] { return new SettingsWindow(*controller); }});
+                                [this] {
+                                    return new SettingsWindow(*controller, [this](QWidget* parent) -> QWidget* {
+                                        return new ScreenshotShortcutSection(*controller, *screenshotHotkey, parent);
+                                    });
+                                }});
         windows->registerScene(QString::fromLatin1(LogWindow::windowId),
                                {QStringLiteral("Quandrel Log"), QSize(560, 400),
                                 [this] { return new LogWindow(*controller); }});

@@ -4,7 +4,6 @@
 #include "Quandrel/sync/controller/ControllerPlatform.h"
 
 #include <QCoro/QCoroFuture>
-#include <QLocale>
 #include <QProcess>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -83,10 +82,6 @@ QCoro::Task<> ScreenshotCapture::runScreencapture(fs::path path) const {
     if (!fs::exists(path, error)) {
         throw ScreenshotCaptureError::failed("Couldn't capture the screen.");
     }
-}
-
-QString ScreenshotCapture::screenshotFileName(const QDateTime& time) {
-    return QLocale::c().toString(time.toLocalTime(), QStringLiteral("yyyy-MM-dd-HHmmss")) + QStringLiteral(".png");
 }
 
 } // namespace quandrel

@@ -1,11 +1,9 @@
 #pragma once
 
-// One interactive region capture with maim into a private temporary folder, and the name a capture is uploaded
-// under. X11 grants every client the screen, so there is no permission step; without an X display (a Wayland
+// One interactive region capture with maim into a private temporary folder. X11 grants every client the screen, so there is no permission step; without an X display (a Wayland
 // session without XWayland) the capture is not available and says so.
 
 #include <QCoro/QCoroTask>
-#include <QDateTime>
 #include <QString>
 
 #include <filesystem>
@@ -24,9 +22,6 @@ public:
     QCoro::Task<std::filesystem::path> captureScreenshot() const;
     // Runs the tool to write `path`. Throws ScreenshotCaptureError.
     QCoro::Task<> runScreencapture(std::filesystem::path path) const;
-
-    // "yyyy-MM-dd-HHmmss.png" in the local time zone with ASCII digits.
-    static QString screenshotFileName(const QDateTime& time);
 
 private:
     QString m_tool;

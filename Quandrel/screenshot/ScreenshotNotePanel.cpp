@@ -40,7 +40,9 @@ struct ScreenshotNotePanel::Answer {
 ScreenshotNotePanel::ScreenshotNotePanel(QObject* parent) : QObject(parent) {}
 
 ScreenshotNotePanel::~ScreenshotNotePanel() {
-    // A question still open at quit ends as cancelled rather than never.
+    // At quit the asker (the controller's flow) is being torn down too; resuming it now would run it against a
+    // half-destroyed owner. The question is left unanswered and only the panel goes.
+    m_waiting = nullptr;
     finish(std::nullopt);
 }
 

@@ -1,7 +1,8 @@
-// The region capture through a stand-in capture tool, its private folder and the upload name.
+// The region capture through a stand-in capture tool, its private folder, and the name captures are uploaded under.
 
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/screenshot/ScreenshotCapture.h"
+#include "Quandrel/sync/controller/ScreenshotFileName.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
 #include "ScreenshotTestSupport.h"
 
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <chrono>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -189,6 +192,10 @@ TEST_F(CaptureFolderSafety, AFolderOfAnotherAccountIsRefused) {
     EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
 }
 
+std::chrono::system_clock::time_point at(const QDateTime& time) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
 TEST(ScreenshotFileName, LocalTimeWithAsciiDigitsWhateverTheLocale) {
     const QByteArray oldTz = qgetenv("TZ");
     qputenv("TZ", "Asia/Kolkata");
@@ -196,12 +203,12 @@ TEST(ScreenshotFileName, LocalTimeWithAsciiDigitsWhateverTheLocale) {
     QLocale::setDefault(QLocale(QLocale::Arabic, QLocale::Egypt));
     // 08:33:09 UTC is 14:03:09 in India (+05:30).
     const QDateTime time(QDate(2026, 3, 5), QTime(8, 33, 9), QTimeZone::utc());
-    EXPECT_EQ(ScreenshotCapture::screenshotFileName(time), QStringLiteral("2026-03-05-140309.png"));
-    const QDateTime sameSecond = time.addMSecs(999);
-    EXPECT_EQ(ScreenshotCapture::screenshotFileName(sameSecond), QStringLiteral("2026-03-05-140309.png"));
+    EXPECT_EQ(screenshotFileName(at(time)), "2026-03-05-140309.png");
+    // Two captures within one second share the name; their temporary files do not.
+    EXPECT_EQ(screenshotFileName(at(time.addMSecs(999))), "2026-03-05-140309.png");
     // 24-hour hours, and the local date, which may be the next day's.
-    EXPECT_EQ(ScreenshotCapture::screenshotFileName(QDateTime(QDate(2026, 12, 31), QTime(20, 0, 0), QTimeZone::utc())),
-              QStringLiteral("2027-01-01-013000.png"));
+    EXPECT_EQ(screenshotFileName(at(QDateTime(QDate(2026, 12, 31), QTime(20, 0, 0), QTimeZone::utc()))),
+              "2027-01-01-013000.png");
     QLocale::setDefault(QLocale::c());
     oldTz.isNull() ? qunsetenv("TZ") : qputenv("TZ", oldTz);
     ::tzset();

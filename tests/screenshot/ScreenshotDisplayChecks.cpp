@@ -1,5 +1,5 @@
-// The screenshot pieces on a real X display (Xvfb and openbox, started by with-display.sh): the grabbed shortcut,
-// the region capture with maim driven by xdotool, the front application and the note panel's keyboard focus.
+// The screenshot pieces on a real X display (Xvfb and openbox, started by tests/e2e/desktop-session): the grabbed
+// shortcut, the region capture with maim driven by xdotool, the front application and the note panel's focus.
 
 #include "Quandrel/screenshot/FrontApplication.h"
 #include "Quandrel/screenshot/KeyNotePanel.h"

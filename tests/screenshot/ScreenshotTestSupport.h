@@ -17,6 +17,16 @@
 
 namespace quandrel::testing {
 
+// X key codes of a PC keyboard (evdev code + 8), as the xcb platform reports them as native scan codes.
+namespace XKey {
+constexpr quint32 escape = 9;
+constexpr quint32 digit5 = 14;
+constexpr quint32 a = 38;
+constexpr quint32 control = 37;
+constexpr quint32 f5 = 71;
+constexpr quint32 pause = 127;
+} // namespace XKey
+
 // `offscreen` picks the widget platform without a display; the display suites pass false and use DISPLAY.
 inline QApplication& qtApplication(bool offscreen = true) {
     static QApplication* application = [offscreen] {

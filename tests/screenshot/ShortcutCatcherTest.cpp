@@ -12,14 +12,6 @@
 namespace quandrel {
 namespace {
 
-// X key codes of a PC keyboard (evdev code + 8).
-constexpr quint32 xKey5 = 14;
-constexpr quint32 xKeyA = 38;
-constexpr quint32 xKeyEscape = 9;
-constexpr quint32 xKeyControl = 37;
-constexpr quint32 xKeyF5 = 71;
-constexpr quint32 xKeyPause = 127;
-
 class Recorder : public ::testing::Test {
 protected:
     Recorder() {
@@ -46,7 +38,7 @@ protected:
 };
 
 TEST_F(Recorder, ControlShift5IsCapturedAsKeyCode23WithControlAndShift) {
-    press(Qt::Key_Percent, Qt::ControlModifier | Qt::ShiftModifier, xKey5);
+    press(Qt::Key_Percent, Qt::ControlModifier | Qt::ShiftModifier, testing::XKey::digit5);
     ASSERT_EQ(captured.size(), 1);
     EXPECT_EQ(captured.at(0).at(0).value<std::uint32_t>(), 23u);
     EXPECT_EQ(captured.at(0).at(1).value<std::uint32_t>(), 0x1200u);
@@ -54,9 +46,9 @@ TEST_F(Recorder, ControlShift5IsCapturedAsKeyCode23WithControlAndShift) {
 }
 
 TEST_F(Recorder, AltSuperAndFunctionKeysAreCaptured) {
-    press(Qt::Key_A, Qt::AltModifier | Qt::MetaModifier, xKeyA);
+    press(Qt::Key_A, Qt::AltModifier | Qt::MetaModifier, testing::XKey::a);
     catcher.setActive(true);
-    press(Qt::Key_F5, Qt::ControlModifier, xKeyF5);
+    press(Qt::Key_F5, Qt::ControlModifier, testing::XKey::f5);
     ASSERT_EQ(captured.size(), 2);
     EXPECT_EQ(captured.at(0).at(0).value<std::uint32_t>(), 0u);
     EXPECT_EQ(captured.at(0).at(1).value<std::uint32_t>(), 0x900u);
@@ -64,17 +56,17 @@ TEST_F(Recorder, AltSuperAndFunctionKeysAreCaptured) {
 }
 
 TEST_F(Recorder, EscapeCancelsWhateverModifiersAreHeld) {
-    press(Qt::Key_Escape, Qt::MetaModifier, xKeyEscape);
+    press(Qt::Key_Escape, Qt::MetaModifier, testing::XKey::escape);
     EXPECT_EQ(cancelled.size(), 1);
     EXPECT_TRUE(captured.isEmpty());
     EXPECT_FALSE(catcher.isActive());
 }
 
 TEST_F(Recorder, KeysWithoutControlAltOrSuperAreSwallowedAndRecordingGoesOn) {
-    press(Qt::Key_A, Qt::NoModifier, xKeyA, QStringLiteral("a"));
-    press(Qt::Key_A, Qt::ShiftModifier, xKeyA, QStringLiteral("A"));
-    press(Qt::Key_Control, Qt::ControlModifier, xKeyControl); // a modifier key alone
-    press(Qt::Key_Pause, Qt::ControlModifier, xKeyPause);       // a key the stored form cannot name
+    press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
+    press(Qt::Key_A, Qt::ShiftModifier, testing::XKey::a, QStringLiteral("A"));
+    press(Qt::Key_Control, Qt::ControlModifier, testing::XKey::control); // a modifier key alone
+    press(Qt::Key_Pause, Qt::ControlModifier, testing::XKey::pause);       // a key the stored form cannot name
     EXPECT_TRUE(captured.isEmpty());
     EXPECT_TRUE(cancelled.isEmpty());
     EXPECT_TRUE(catcher.isActive());
@@ -83,8 +75,8 @@ TEST_F(Recorder, KeysWithoutControlAltOrSuperAreSwallowedAndRecordingGoesOn) {
 
 TEST_F(Recorder, WhenIdleKeysReachTheApplication) {
     catcher.setActive(false);
-    press(Qt::Key_A, Qt::NoModifier, xKeyA, QStringLiteral("a"));
-    press(Qt::Key_5, Qt::ControlModifier | Qt::ShiftModifier, xKey5);
+    press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
+    press(Qt::Key_5, Qt::ControlModifier | Qt::ShiftModifier, testing::XKey::digit5);
     EXPECT_EQ(field.text(), QStringLiteral("a"));
     EXPECT_TRUE(captured.isEmpty());
 }
