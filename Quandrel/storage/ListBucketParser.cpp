@@ -1,9 +1,11 @@
 #include "Quandrel/storage/ListBucketParser.h"
 
+#include "Quandrel/core/pairing/PairingUrl.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quandrel {
@@ -53,6 +55,8 @@ void ListBucketParser::endElement(std::string_view name) {
             nextToken = std::move(value);
         } else if (name == "IsTruncated") {
             isTruncated = Unicode::toLower(value) == "true";
+        } else if (name == "EncodingType") {
+            encodingType = Unicode::toLower(value);
         }
     } else {
         // A key is the object's name to the byte: white space at its ends is part of it, and a trimmed key
@@ -76,6 +80,12 @@ S3Object ListBucketParser::objectFrom(const std::map<std::string, std::string>& 
         object.etag = std::move(etag);
     }
     return object;
+}
+
+std::optional<std::string> ListBucketParser::decodeUrlKey(std::string_view encoded) {
+    std::string spaced(encoded);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return PairingUrl::percentDecode(spaced);
 }
 
 } // namespace quandrel

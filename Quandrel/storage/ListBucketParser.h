@@ -16,6 +16,8 @@ struct ListBucketParser {
     std::vector<S3Object> contents;
     std::optional<std::string> nextToken;
     bool isTruncated = false;
+    // The page's "EncodingType": "url" when the keys arrive percent-encoded.
+    std::string encodingType;
     // The child elements of the entry being read.
     std::map<std::string, std::string> current;
     // The character data since the last tag.
@@ -28,6 +30,10 @@ struct ListBucketParser {
 
     // The entry that `current` describes.
     static S3Object objectFrom(const std::map<std::string, std::string>& values);
+
+    // A key of a page listed with "encoding-type=url": every "%XX" stands for its byte and "+" for a space (the
+    // server writes a plus sign as "%2B"). None when an escape is malformed or the key is not UTF-8.
+    static std::optional<std::string> decodeUrlKey(std::string_view encoded);
 };
 
 } // namespace quandrel

@@ -6,6 +6,7 @@
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
 
+#include <exception>
 #include <random>
 #include <stdexcept>
 
@@ -125,7 +126,9 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception& error) {
-            throw S3ClientError::network(error.what());
+            // A failure inside this process (a header the transport refuses, memory) rather than the network's:
+            // it keeps the protocol's kind, and carries its cause so that nobody takes it for being offline.
+            std::throw_with_nested(S3ClientError::network(error.what()));
         }
 
         if (!response) {
@@ -169,7 +172,9 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
     std::vector<S3Object> objects;
     std::optional<std::string> token;
     do {
-        Query query{{"list-type", "2"}, {"prefix", prefix}};
+        // Keys come percent-encoded: a key with a character that XML 1.0 cannot carry would otherwise make the
+        // whole page unreadable, and with it every listing of the folder.
+        Query query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
         if (delimiter && !delimiter->empty()) {
             query.emplace_back("delimiter", *delimiter);
         }
@@ -196,6 +201,16 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
     }
     ListPage page;
     page.objects = std::move(parser.contents);
+    if (parser.encodingType == "url") {
+        std::erase_if(page.objects, [](S3Object& object) {
+            auto key = ListBucketParser::decodeUrlKey(object.key);
+            if (!key) {
+                return true; // no key can be named by it
+            }
+            object.key = std::move(*key);
+            return false;
+        });
+    }
     if (parser.isTruncated) {
         page.continuationToken = std::move(parser.nextToken);
     }

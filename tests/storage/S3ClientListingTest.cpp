@@ -36,7 +36,7 @@ TEST(S3ClientListingTest, EmptyPrefixIsSentAndAnEmptyPageEndsTheListing) {
     EXPECT_TRUE(client->listObjects("", std::string()).empty());
     ASSERT_EQ(client.sent().size(), 1u);
     EXPECT_EQ(client.sent()[0].method, "GET");
-    EXPECT_EQ(client.sent()[0].url, "https://s3.example.test/quandrel?list-type=2&prefix=");
+    EXPECT_EQ(client.sent()[0].url, "https://s3.example.test/quandrel?encoding-type=url&list-type=2&prefix=");
 }
 
 TEST(S3ClientListingTest, FollowsContinuationTokensInPageOrder) {
@@ -50,11 +50,29 @@ TEST(S3ClientListingTest, FollowsContinuationTokensInPageOrder) {
     const auto objects = client->listObjects("inbox/", "/");
     EXPECT_EQ(keysOf(objects), (std::vector<std::string>{"inbox/a", "inbox/b", "inbox/c", "inbox/d"}));
     ASSERT_EQ(client.sent().size(), 3u);
-    EXPECT_EQ(client.sent()[0].url, "https://s3.example.test/quandrel?delimiter=%2F&list-type=2&prefix=inbox%2F");
+    EXPECT_EQ(client.sent()[0].url,
+              "https://s3.example.test/quandrel?delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
     EXPECT_EQ(client.sent()[1].url,
-              "https://s3.example.test/quandrel?continuation-token=t%2F1%2B&delimiter=%2F&list-type=2&prefix=inbox%2F");
+              "https://s3.example.test/"
+              "quandrel?continuation-token=t%2F1%2B&delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
     EXPECT_EQ(client.sent()[2].url,
-              "https://s3.example.test/quandrel?continuation-token=t2&delimiter=%2F&list-type=2&prefix=inbox%2F");
+              "https://s3.example.test/"
+              "quandrel?continuation-token=t2&delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
+}
+
+// Keys are asked for percent-encoded, so that a character XML cannot carry spoils no page. A page that says it
+// is encoded gives the keys decoded ("+" is a space; a plus sign comes as %2B); a key with a broken escape names
+// no object and is left out. A page without the mark is taken as written.
+TEST(S3ClientListingTest, UrlEncodedKeysAreDecoded) {
+    const std::string encoded = page(entry("inbox/a%2Bb+c%25.txt") + entry("inbox/bell%07.txt") +
+                                         entry("inbox/caf%C3%A9") + entry("inbox/broken%4") + entry("inbox/bad%zz"),
+                                     "<IsTruncated>false</IsTruncated><EncodingType>url</EncodingType>");
+    ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(200, encoded); });
+    EXPECT_EQ(keysOf(client->listObjects("inbox/", "/")),
+              (std::vector<std::string>{"inbox/a+b c%.txt", "inbox/bell\x07.txt", "inbox/caf\xc3\xa9"}));
+
+    ScriptedClient plain([](const SentRequest&, std::size_t) { return answer(200, page(entry("inbox/a+b%41"))); });
+    EXPECT_EQ(keysOf(plain->listObjects("inbox/")), std::vector<std::string>{"inbox/a+b%41"});
 }
 
 TEST(S3ClientListingTest, ATruncatedPageWithoutATokenEndsTheListing) {

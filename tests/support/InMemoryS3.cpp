@@ -7,6 +7,7 @@
 #include "Quandrel/storage/XmlReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <stdexcept>
 
@@ -50,6 +51,25 @@ std::string xmlEscape(std::string_view text) {
         }
     }
     return escaped;
+}
+
+// As the gateway encodes listed keys for "encoding-type=url": every byte outside the letters, digits and a few
+// marks becomes "%XX", a space and a plus sign included.
+std::string urlEncodeKey(std::string_view key) {
+    static constexpr std::string_view kept = "-._~!$'()*";
+    std::string encoded;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || kept.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 15];
+        }
+    }
+    return encoded;
 }
 
 std::string formatTime(std::int64_t ms, const char* pattern) {
@@ -292,6 +312,8 @@ HttpResponse InMemoryS3::serveList(const Request& request) {
     };
     const auto prefix = queryValue("prefix");
     const auto delimiter = queryValue("delimiter");
+    const bool urlEncoded = queryValue("encoding-type") == "url";
+    const auto keyText = [&](const std::string& key) { return urlEncoded ? urlEncodeKey(key) : xmlEscape(key); };
     std::size_t maxKeys = m_defaultMaxKeys;
     if (request.hasQuery("max-keys")) {
         try {
@@ -334,14 +356,13 @@ HttpResponse InMemoryS3::serveList(const Request& request) {
         }
         ++count;
         if (group) {
-            prefixes += "<CommonPrefixes><Prefix>" + xmlEscape(*group) + "</Prefix></CommonPrefixes>";
+            prefixes += "<CommonPrefixes><Prefix>" + keyText(*group) + "</Prefix></CommonPrefixes>";
             last = *group;
         } else {
             const auto& object = it->second;
-            contents += "<Contents><Key>" + xmlEscape(key) + "</Key><LastModified>" +
-                        listingTime(object.lastModifiedMs) + "</LastModified><ETag>&quot;" + object.etag +
-                        "&quot;</ETag><Size>" + std::to_string(object.data.size()) +
-                        "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+            contents += "<Contents><Key>" + keyText(key) + "</Key><LastModified>" + listingTime(object.lastModifiedMs) +
+                        "</LastModified><ETag>&quot;" + object.etag + "&quot;</ETag><Size>" +
+                        std::to_string(object.data.size()) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
             last = key;
         }
     }
@@ -353,6 +374,9 @@ HttpResponse InMemoryS3::serveList(const Request& request) {
     }
     document += "<KeyCount>" + std::to_string(count) + "</KeyCount><MaxKeys>" + std::to_string(maxKeys) +
                 "</MaxKeys><IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>";
+    if (urlEncoded) {
+        document += "<EncodingType>url</EncodingType>";
+    }
     if (request.hasQuery("continuation-token")) {
         document += "<ContinuationToken>" + xmlEscape(queryValue("continuation-token")) + "</ContinuationToken>";
     }
