@@ -1,8 +1,9 @@
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/util/HomeDirectory.h"
+#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/util/Uuid.h"
@@ -27,16 +28,22 @@ std::filesystem::path stateFolder() {
     return home.empty() ? std::filesystem::path() : home / ".quandrel";
 }
 
-// Writes one state file whole. Failures are ignored by design: the files are a cache of what the next pass
-// rebuilds, and the earlier file stays intact when the write fails.
-void saveStateFile(std::string_view name, const std::string& contents) {
+// Writes one state file whole. A failure does not fail the caller: the files are a cache of what the next pass
+// rebuilds, and the earlier file stays intact. It is logged, though, since until a save succeeds every restart
+// starts from older records.
+bool saveStateFile(std::string_view name, const std::string& contents) {
     const auto folder = stateFolder();
     if (folder.empty()) {
-        return;
+        return false;
     }
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    writeFileAtomically(folder / name, contents);
+    if (!writeFileAtomically(folder / name, contents)) {
+        appendToLogFile("[" + StorageDriver::iso8601(std::chrono::system_clock::now()) + "] could not save " +
+                        (folder / name).string() + "; the earlier file stays\n");
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> readStateFile(std::string_view name) {
@@ -164,8 +171,8 @@ PersistedSyncState StorageDriver::loadSyncState() {
     return PersistedSyncState::decode(*contents).value_or(PersistedSyncState{});
 }
 
-void StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
-    saveStateFile("sync-state.json", PersistedSyncState{files, held}.encode());
+bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
+    return saveStateFile("sync-state.json", PersistedSyncState{files, held}.encode());
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {
@@ -216,8 +223,8 @@ std::chrono::system_clock::time_point StorageDriver::now() const {
 std::string StorageDriver::iso8601(std::chrono::system_clock::time_point time) {
     // The request signer's compact UTC form ("20260301T090507Z") with the separators of the extended form.
     const std::string compact = S3Signing::timestamps(time).amzDate;
-    return compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2) + "T" +
-           compact.substr(9, 2) + ":" + compact.substr(11, 2) + ":" + compact.substr(13, 2) + "Z";
+    return compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2) + "T" + compact.substr(9, 2) +
+           ":" + compact.substr(11, 2) + ":" + compact.substr(13, 2) + "Z";
 }
 
 ActivityEvent StorageDriver::makeEvent(ActivityKind kind, const std::string& name) const {

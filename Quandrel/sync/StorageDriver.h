@@ -7,13 +7,13 @@
 
 #include "Quandrel/core/documents/ActivityEvent.h"
 #include "Quandrel/core/documents/Allowlist.h"
-#include "Quandrel/core/util/Bytes.h"
-#include "Quandrel/core/model/FileStamp.h"
-#include "Quandrel/core/model/Folder.h"
 #include "Quandrel/core/documents/QuarantineReason.h"
 #include "Quandrel/core/documents/RemoteQuarantineItem.h"
+#include "Quandrel/core/model/FileStamp.h"
+#include "Quandrel/core/model/Folder.h"
 #include "Quandrel/core/model/SyncOp.h"
 #include "Quandrel/core/model/SyncPlanner.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/CancellationToken.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/PersistedSyncState.h"
@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,9 @@ public:
     // A failure of the network (the bucket could not be reached), as opposed to an answer, a local or a
     // format failure.
     static bool isOfflineError(const std::exception_ptr& error);
+    // A failure that would meet every further request of a pass too (the network, the credentials, the server
+    // itself, a quit), as opposed to one that belongs to one file.
+    static bool failsEveryFile(const std::exception_ptr& error);
 
     // ---- Local scan and remote listing of one synced folder. ----
 
@@ -141,10 +145,13 @@ public:
     // quarantine reason document ("….reason.json").
     static bool isInternalName(std::string_view name);
 
+    // The files of a scan that could not be read, by name, each with its error.
+    using ScanFailures = std::map<std::string, std::exception_ptr>;
     // Stamps (with content hash) of the plain files directly inside root/<folder>. A missing folder is empty;
-    // a folder that exists but cannot be listed, or a file that cannot be read, throws
-    // std::filesystem::filesystem_error.
-    StampMap scanLocal(Folder folder) const;
+    // a folder that exists but cannot be listed throws std::filesystem::filesystem_error, and so does a file that
+    // cannot be read, unless `unreadable` is given to collect such files. Names that no object key can carry
+    // are left out, and named once in the program log.
+    StampMap scanLocal(Folder folder, ScanFailures* unreadable = nullptr) const;
     // Stamps (with entity tag) of the objects directly under "<folder>/"; plaintext sizes when encryption is
     // on. Names that cannot be a file of the folder are left out.
     StampMap listRemote(Folder folder) const;
@@ -153,7 +160,8 @@ public:
     // ignored. They touch no field of the driver. ----
 
     static PersistedSyncState loadSyncState();
-    static void saveSyncState(const StampMap& files, const StampMap& held);
+    // True when the file was written.
+    static bool saveSyncState(const StampMap& files, const StampMap& held);
     static std::vector<ActivityEvent> loadActivity();
     static void saveActivity(const std::vector<ActivityEvent>& list);
 
@@ -246,6 +254,14 @@ private:
                           const std::optional<std::string>& etag);
     // Downloads one file, rescans its folder and records the written file's stamp with the fetched entity tag.
     void recordDownload(Folder folder, const std::string& relative);
+    // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
+    // hidden behind a dangling link; the user did not delete those files. Makes the layout again and forgets the
+    // records of each such folder, so the pass fetches the bucket's files instead of deleting them. Throws when a
+    // missing folder cannot be made again.
+    void restoreMissingFolders();
+    // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,
+    // records the file as agreeing with that object and returns true; changes nothing otherwise.
+    bool recordIfSameContent(Folder folder, const std::string& relative);
 
     std::filesystem::path m_root;
     bool m_encryptionEnabled = false;
@@ -260,6 +276,8 @@ private:
 
     Seams m_seams;
     std::shared_ptr<CancellationToken> m_cancellation;
+    // Local names left out of the scans because no key can carry them, each logged once.
+    mutable std::set<std::string> m_loggedNames;
 };
 
 } // namespace quandrel

@@ -3,6 +3,7 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
+#include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/core/documents/SignedUploadArgs.h"
@@ -144,6 +145,11 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            file.parent_path() / (file.filename().string() + ".conflict-" + std::to_string(seconds));
                        std::error_code ignored;
                        if (std::filesystem::exists(file, ignored)) {
+                           // Both sides new or changed since the last record, or no record at all (a lost state
+                           // file, a pass cut off before its save): the same bytes on both sides are no conflict.
+                           if (recordIfSameContent(conflict.folder, conflict.relative)) {
+                               return;
+                           }
                            LocalFiles::moveWithoutReplacing(file, target);
                        }
                        recordDownload(conflict.folder, conflict.relative);
@@ -175,6 +181,24 @@ void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
         stamp.size = fetched.listedSize;
         m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
     }
+}
+
+bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relative) {
+    const auto local = LocalFiles::stampRegularFile(localPath(folder, relative));
+    if (!local || !local->contentHash) {
+        return false;
+    }
+    const std::string key = QuandrelPaths::key(folder, relative);
+    S3GetResult fetched = makeClient().get(key);
+    const auto storedSize = static_cast<std::int64_t>(fetched.data.size());
+    if (Crypto::sha256Hex(decryptFetched(std::move(fetched.data))) != *local->contentHash) {
+        return false;
+    }
+    // Recorded as a download of this object would be: the listing's size, the object's tag, the file's hash.
+    FileStamp stamp = withEntityTag(*local, fetched.etag);
+    stamp.size = listedSize(storedSize);
+    m_snapshot[key] = std::move(stamp);
+    return true;
 }
 
 std::optional<ActivityEvent> StorageDriver::activityEvent(const SyncOp& op) const {

@@ -5,10 +5,10 @@
 
 #include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
-#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/documents/PromptMeta.h"
-#include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <system_error>
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view quarantinePrefix = "quarantine/";
-constexpr std::string_view reasonSuffix = ".reason.json";
+using QuandrelPaths::reasonSuffix;
 constexpr std::string_view screenshotsFolder = "screenshots";
 constexpr std::string_view allowlistKey = ".quandrel/allowlist.json";
 

@@ -3,11 +3,14 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/FolderLayout.h"
 #include "Quandrel/sync/LocalFiles.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
@@ -19,13 +22,8 @@ namespace quandrel {
 
 namespace {
 
-constexpr std::string_view reasonSuffix = ".reason.json";
-
-// The text after the last "/" of a key that does not end in "/".
-std::string_view lastPathComponent(std::string_view key) {
-    const auto slash = key.rfind('/');
-    return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
+using QuandrelPaths::lastPathComponent;
+using QuandrelPaths::reasonSuffix;
 
 // A listed name that can be a file of its local folder: one path component the file system accepts.
 bool isStorableName(std::string_view name) {
@@ -50,12 +48,40 @@ bool StorageDriver::isOfflineError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const S3ClientError& clientError) {
-        return clientError.kind() == S3ClientError::Kind::network;
+        // A cause inside this process (a header the transport refused, memory) rides along as the nested
+        // exception; the network did not fail.
+        const auto* cause = dynamic_cast<const std::nested_exception*>(&clientError);
+        return clientError.kind() == S3ClientError::Kind::network && (cause == nullptr || !cause->nested_ptr());
     } catch (const HttpTransportError&) {
         return true;
     } catch (...) {
         // A quit (CancelledError), an answer of the server, a local file or a format failure: the bucket was
         // reachable as far as anyone knows.
+        return false;
+    }
+}
+
+bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
+    if (isOfflineError(error)) {
+        return true;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const S3ClientError& clientError) {
+        switch (clientError.kind()) {
+        case S3ClientError::Kind::missingCredentials:
+            return true;
+        case S3ClientError::Kind::http:
+            // Refused credentials, or a server in trouble after its retries; a 400 or 404 is about one key.
+            return clientError.status() == 401 || clientError.status() == 403 || clientError.status() >= 500;
+        case S3ClientError::Kind::network:
+        case S3ClientError::Kind::parse:
+            return false;
+        }
+        return false;
+    } catch (const CancelledError&) {
+        return true;
+    } catch (...) {
         return false;
     }
 }
@@ -81,17 +107,30 @@ void StorageDriver::sync(const Progress& progress) {
         quarantinedNames.insert(item.name);
     }
 
+    restoreMissingFolders();
+    // The first failure that belongs to one file. The pass goes on without that file and ends with its failure
+    // once everything else is done and saved, so one bad file never keeps the others from syncing.
+    std::optional<SyncTransferError> firstFailure;
     FolderStampMap localByFolder;
     FolderStampMap remoteByFolder;
     for (Folder folder : Folders::synced) {
+        ScanFailures unreadable;
         try {
-            localByFolder[folder] = scanLocal(folder);
+            localByFolder[folder] = scanLocal(folder, &unreadable);
             remoteByFolder[folder] = listRemote(folder);
         } catch (...) {
             if (isOfflineError(std::current_exception())) {
                 m_isReachable = false;
             }
             throw;
+        }
+        // Nothing is planned for a file that could not be read: taken for absent, it would be deleted from the
+        // bucket or fetched over. Its records stay.
+        for (const auto& [name, error] : unreadable) {
+            remoteByFolder[folder].erase(name);
+            if (!firstFailure) {
+                firstFailure.emplace(SyncOp::upload(folder, name), error);
+            }
         }
     }
 
@@ -124,7 +163,13 @@ void StorageDriver::sync(const Progress& progress) {
             if (isOfflineError(error)) {
                 m_isReachable = false;
             }
-            throw SyncTransferError(op, error);
+            if (failsEveryFile(error)) {
+                throw SyncTransferError(op, error);
+            }
+            if (!firstFailure) {
+                firstFailure.emplace(op, error);
+            }
+            continue;
         }
         if (const auto* upload = op.as<SyncOp::Upload>(); upload && upload->folder == Folder::inbox) {
             m_heldLocal.erase(upload->relative);
@@ -140,6 +185,50 @@ void StorageDriver::sync(const Progress& progress) {
     saveSyncState(m_snapshot, m_heldLocal);
     saveActivity(m_lastActivity);
     m_isReachable = true;
+    if (firstFailure) {
+        throw *firstFailure;
+    }
+}
+
+void StorageDriver::restoreMissingFolders() {
+    std::vector<Folder> missing;
+    for (Folder folder : Folders::synced) {
+        const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
+        const auto record = m_snapshot.lower_bound(prefix);
+        const bool remembered = record != m_snapshot.end() && record->first.starts_with(prefix);
+        std::error_code error;
+        // Followed through links, so that a dangling link counts as missing too.
+        if (remembered && std::filesystem::status(m_root / Folders::rawValue(folder), error).type() ==
+                              std::filesystem::file_type::not_found) {
+            missing.push_back(folder);
+        }
+    }
+    if (missing.empty()) {
+        return;
+    }
+    for (Folder folder : missing) {
+        const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
+        std::erase_if(m_snapshot, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+    }
+    // Saved before anything is made or fetched: a pass cut off later must not leave the old records beside the
+    // new, still empty folders, where they would read as deletions.
+    if (!saveSyncState(m_snapshot, m_heldLocal)) {
+        throw std::filesystem::filesystem_error("Couldn't save the sync state",
+                                                std::make_error_code(std::errc::io_error));
+    }
+    FolderLayout::ensure(m_root);
+    for (Folder folder : missing) {
+        const std::filesystem::path dir = m_root / Folders::rawValue(folder);
+        std::error_code error;
+        if (!std::filesystem::is_directory(dir, error)) {
+            // Behind a dangling link, say: nothing may be planned for a folder that is not there.
+            throw std::filesystem::filesystem_error("The sync folder is missing and could not be made again", dir,
+                                                    error ? error
+                                                          : std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        appendToLogFile("[" + iso8601(now()) + "] sync folder " + dir.string() +
+                        " was missing; made it again and fetching its files from the bucket\n");
+    }
 }
 
 void StorageDriver::migrateRemoteDone() {
@@ -200,7 +289,7 @@ QuarantineReasonDocument StorageDriver::fetchQuarantineReason(const std::string&
 
 // ---- Scan and listing ----
 
-StampMap StorageDriver::scanLocal(Folder folder) const {
+StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable) const {
     const std::filesystem::path dir = m_root / Folders::rawValue(folder);
     std::error_code error;
     // Only a folder that is not there at all counts as empty. One that is there but cannot be listed (no
@@ -215,8 +304,24 @@ StampMap StorageDriver::scanLocal(Folder folder) const {
         if (isInternalName(name)) {
             continue;
         }
-        if (auto stamp = LocalFiles::stampRegularFile(entry.path())) {
-            stamps.emplace(name, std::move(*stamp));
+        if (!QuandrelPaths::isKeyName(name)) {
+            // The bucket would refuse it, or hold a key that breaks listings; say so once rather than every pass.
+            if (m_loggedNames.insert(entry.path().string()).second) {
+                appendToLogFile("[" + iso8601(now()) + "] not synced: the name of " +
+                                Unicode::sanitizeUtf8(entry.path().string()) +
+                                " cannot be an object key (it is not UTF-8 or holds a control character)\n");
+            }
+            continue;
+        }
+        try {
+            if (auto stamp = LocalFiles::stampRegularFile(entry.path())) {
+                stamps.emplace(name, std::move(*stamp));
+            }
+        } catch (const std::filesystem::filesystem_error&) {
+            if (unreadable == nullptr) {
+                throw;
+            }
+            unreadable->emplace(name, std::current_exception());
         }
     }
     return stamps;
@@ -240,7 +345,7 @@ StampMap StorageDriver::listRemote(Folder folder) const {
         std::string relative = object.key.substr(prefix.size());
         // Also leaves out names no local file can carry, which would otherwise fail every later pass.
         if (relative.empty() || relative.find('/') != std::string::npos || isInternalName(relative) ||
-            !isStorableName(relative)) {
+            !isStorableName(relative) || !QuandrelPaths::isKeyName(relative)) {
             continue;
         }
         stamps.emplace(std::move(relative),

@@ -53,8 +53,14 @@ const std::vector<HostileCase> cases{
      {"tab\tname.txt", "new\nline.txt", "carriage\rreturn.txt"},
      true,
      {"outbox/tab\tname.txt", "outbox/new\nline.txt", "archive/carriage\rreturn.txt"}},
-    // XML 1.0 cannot carry these characters, even as references: the listing cannot be read at all.
-    {"control characters", {"bell\x07.txt", "escape\x1b[2J.txt", "\x01"}, false},
+    // XML 1.0 cannot carry these characters, even as references: listed with encoded keys, they are names that
+    // the rules drop, and the files beside them still sync.
+    {"control characters", {"bell\x07.txt", "escape\x1b[2J.txt", "\x01"}, true},
+    // Encoded in the listing, decoded back to the very key.
+    {"characters that the encoding escapes",
+     {"a+b c%41.txt", "100%.txt", "caf\xc3\xa9 \xe2\x82\xac.txt"},
+     true,
+     {"outbox/a+b c%41.txt", "outbox/100%.txt", "outbox/caf\xc3\xa9 \xe2\x82\xac.txt"}},
 };
 
 class HostileKeysTest : public ::testing::TestWithParam<HostileCase> {

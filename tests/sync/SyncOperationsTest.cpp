@@ -347,8 +347,33 @@ TEST_F(SyncOperations, ConflictKeepsTheLocalFileAsACopy) {
     std::filesystem::remove(file("inbox", "notes.txt"));
     run(SyncOp::conflict(Folder::inbox, "notes.txt"));
     EXPECT_EQ(readFile(file("inbox", "notes.txt")), "theirs");
+    writeFile(file("inbox", "notes.txt"), "mine, edited");
     EXPECT_THROW(run(SyncOp::conflict(Folder::inbox, "notes.txt")), std::filesystem::filesystem_error);
     EXPECT_EQ(readFile(file("inbox", "notes.txt.conflict-1767225600")), "mine");
+}
+
+// A conflict whose two sides hold the same bytes, by the download rule, is recorded as agreeing: no copy, and the
+// next pass finds nothing to do for the name.
+TEST_F(SyncOperations, ConflictOfIdenticalContentMakesNoCopy) {
+    for (const bool encryption : {false, true}) {
+        SCOPED_TRACE(encryption ? "encryption on" : "encryption off");
+        driver().setEncryptionEnabled(encryption);
+        const std::string contents(70'000, 'x'); // more than one chunk: the stored size differs from the file's
+        writeFile(file("outbox", "same.bin"), contents);
+        bucket->putObject("outbox/same.bin",
+                          encryption ? ContentCrypt::encrypt(asBytes(contents), "passphrase", "") : toBytes(contents));
+        run(SyncOp::conflict(Folder::outbox, "same.bin"));
+
+        EXPECT_EQ(namesIn(root() / "outbox"), std::set<std::string>{"same.bin"});
+        const FileStamp recorded = driver().snapshot().at("outbox/same.bin");
+        EXPECT_EQ(recorded.etag, bucket->object("outbox/same.bin")->etag);
+        EXPECT_EQ(recorded.contentHash, Crypto::sha256Hex(contents));
+        const StampMap remote = driver().listRemote(Folder::outbox);
+        EXPECT_FALSE(SyncPlanner::remoteChanged(remote.at("same.bin"), recorded));
+        EXPECT_TRUE(SyncPlanner::unchanged(scanned(Folder::outbox, "same.bin"), recorded));
+        std::filesystem::remove(file("outbox", "same.bin"));
+        driver().snapshot().clear();
+    }
 }
 
 TEST_F(SyncOperations, ConfirmationRequestFillsPendingTrashInOrder) {

@@ -3,6 +3,7 @@
 #include "sync/DriverFixture.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/storage/S3Endpoint.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>
@@ -176,6 +177,226 @@ TEST_F(SyncPass, AFolderThatCannotBeListedEndsThePassWithoutDeleting) {
     EXPECT_TRUE(requestsTo("DELETE").empty());
     EXPECT_FALSE(stateSaved());
     EXPECT_TRUE(driver().isReachable());
+}
+
+// A sync folder that is gone while the snapshot remembers its files (moved away, an unmounted volume, a link to
+// nowhere) is no deletion of those files: the bucket keeps them and, where the folder can be made again, they
+// come back down. A file the user deletes inside a folder that is there still deletes its object.
+TEST_F(SyncPass, AMissingSyncFolderIsNoDeletion) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& root)> makeMissing;
+        bool restored;
+    };
+    const std::vector<Case> cases{
+        {"moved away", [](const auto& root) { std::filesystem::rename(root, root.parent_path() / "moved"); }, true},
+        {"volume unmounted",
+         [](const auto& root) {
+             for (const char* folder : {"inbox", "outbox", "archive"}) {
+                 std::filesystem::remove_all(root / folder);
+             }
+         },
+         true},
+        {"one folder gone", [](const auto& root) { std::filesystem::remove_all(root / "outbox"); }, true},
+        {"dangling link",
+         [](const auto& root) {
+             std::filesystem::rename(root, root.parent_path() / "moved");
+             std::filesystem::create_directory_symlink(root.parent_path() / "unmounted/Quandrel", root);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bucket->clear();
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(home() / "moved");
+        driver().snapshot().clear();
+        writeFile(file("inbox", "sent.pdf"), "sent");
+        writeFile(file("archive", "old.txt"), "old");
+        bucket->putObject("outbox/r.txt", "result");
+        pass();
+        ASSERT_EQ(bucket->keys().size(), 3u);
+        const auto deletesBefore = requestsTo("DELETE").size();
+
+        c.makeMissing(root());
+        if (!c.restored) {
+            EXPECT_THROW(pass(), std::filesystem::filesystem_error);
+            EXPECT_EQ(requestsTo("DELETE").size(), deletesBefore);
+            EXPECT_EQ(bucket->keys().size(), 3u);
+            continue;
+        }
+        pass();
+        EXPECT_EQ(readFile(file("outbox", "r.txt")), "result");
+        EXPECT_EQ(readFile(file("archive", "old.txt")), "old");
+        EXPECT_EQ(readFile(file("inbox", "sent.pdf")), "sent");
+        EXPECT_TRUE(std::filesystem::exists(file("inbox", ".keep")));
+        EXPECT_THAT(pass(), ElementsAre(0));
+        EXPECT_EQ(requestsTo("DELETE").size(), deletesBefore);
+        EXPECT_EQ(bucket->keys().size(), 3u);
+
+        // One file deleted by the user in a folder that is there still deletes its object.
+        std::filesystem::remove(file("archive", "old.txt"));
+        pass();
+        EXPECT_FALSE(bucket->contains("archive/old.txt"));
+        EXPECT_TRUE(bucket->contains("inbox/sent.pdf"));
+    }
+}
+
+// Without the records of the last pass (the state file lost, cut off or garbled) every file present on both
+// sides looks new on both: only the ones whose contents really differ become conflict copies.
+TEST_F(SyncPass, LostStateMakesNoConflictCopiesOfIdenticalFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& stateFile)> lose;
+        bool encryption;
+    };
+    const std::vector<Case> cases{
+        {"removed", [](const auto& state) { std::filesystem::remove(state); }, false},
+        {"emptied", [](const auto& state) { writeFile(state, ""); }, false},
+        {"truncated",
+         [](const auto& state) {
+             const std::string saved = readFile(state);
+             writeFile(state, saved.substr(0, saved.size() / 2));
+         },
+         false},
+        {"removed, encryption on", [](const auto& state) { std::filesystem::remove(state); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bucket->clear();
+        std::filesystem::remove_all(root());
+        driver().snapshot().clear();
+        driver().setEncryptionEnabled(c.encryption);
+        const auto stored = [&](const std::string& text) {
+            return c.encryption ? ContentCrypt::encrypt(asBytes(text), "passphrase", "") : toBytes(text);
+        };
+        writeFile(file("inbox", "sent.pdf"), "sent");
+        writeFile(file("archive", "old.txt"), "old");
+        bucket->putObject("outbox/r.txt", stored("result"));
+        pass();
+        // A genuine difference that no record explains.
+        writeFile(file("outbox", "both.txt"), "mine");
+        bucket->putObject("outbox/both.txt", stored("theirs"));
+        const auto keysBefore = bucket->keys();
+
+        c.lose(stateFolder() / "sync-state.json");
+        driver().applyEnvironment({});
+        driver().setEncryptionEnabled(c.encryption);
+        ASSERT_TRUE(driver().snapshot().empty());
+        pass();
+
+        EXPECT_EQ(namesIn(root() / "inbox"), std::set<std::string>{"sent.pdf"});
+        EXPECT_EQ(namesIn(root() / "archive"), std::set<std::string>{"old.txt"});
+        EXPECT_EQ(namesIn(root() / "outbox"),
+                  (std::set<std::string>{"r.txt", "both.txt", "both.txt.conflict-1772355907"}));
+        EXPECT_EQ(readFile(file("outbox", "both.txt")), "theirs");
+        EXPECT_EQ(bucket->keys(), keysBefore);
+        EXPECT_THAT(pass(), ElementsAre(1)) << "the conflict copy goes up";
+        EXPECT_THAT(pass(), ElementsAre(0));
+    }
+}
+
+// A failure that belongs to one file leaves the others to sync: the pass carries out everything else, saves what
+// succeeded and then ends with that file's failure.
+TEST_F(SyncPass, AFailureOfOneFileDoesNotStopTheOthers) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* failedName;
+    };
+    const std::vector<Case> cases{
+        // Reading /proc/self/mem from its start fails (nothing is mapped there), for root as well.
+        {"an inbox file that cannot be read",
+         [&] { std::filesystem::create_symlink("/proc/self/mem", file("inbox", "bad.pdf")); }, "bad.pdf"},
+        {"a plain result while encryption is on",
+         [&] {
+             driver().setEncryptionEnabled(true);
+             bucket->putObject("outbox/bad.txt", "plain");
+         },
+         "bad.txt"},
+        {"an object the server refuses",
+         [&] {
+             bucket->putObject("outbox/bad.txt", "refused");
+             failRequests([](const auto& r) { return r.method == "GET" && r.key == "outbox/bad.txt"; },
+                          Fault::withStatus(400));
+         },
+         "bad.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bucket->clear();
+        bucket->setFaultHook({});
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(stateFolder());
+        driver().snapshot().clear();
+        driver().setEncryptionEnabled(false);
+        std::filesystem::create_directories(root() / "inbox");
+        c.arrange();
+        const bool encrypted = driver().encryptionEnabled();
+        writeFile(file("inbox", "good.pdf"), "good");
+        bucket->putObject("outbox/good.txt",
+                          encrypted ? ContentCrypt::encrypt(asBytes("result"), "passphrase", "") : toBytes("result"));
+        try {
+            pass();
+            ADD_FAILURE() << "pass succeeded";
+        } catch (const SyncTransferError& error) {
+            EXPECT_EQ(error.fileName(), c.failedName);
+        }
+        EXPECT_TRUE(bucket->contains("inbox/good.pdf"));
+        EXPECT_EQ(readFile(file("outbox", "good.txt")), "result");
+        const auto saved = StorageDriver::loadSyncState().files;
+        EXPECT_TRUE(saved.contains("inbox/good.pdf"));
+        EXPECT_TRUE(saved.contains("outbox/good.txt"));
+        EXPECT_TRUE(driver().isReachable());
+    }
+}
+
+// A local name that no object key can carry is not sent (the gateway would refuse it, or its key would break
+// every listing without key encoding); it is named in the program log once, and the pass succeeds.
+TEST_F(SyncPass, NamesNoKeyCanCarryAreLeftOutAndLoggedOnce) {
+    writeFile(file("inbox", "caf\xe9.txt"), "a Latin-1 name");
+    writeFile(file("inbox", "bell\x07.txt"), "a control character");
+    writeFile(file("inbox", "tab\tname.txt"), "XML carries a tab");
+    EXPECT_THAT(pass(), ElementsAre(1));
+    EXPECT_THAT(pass(), ElementsAre(0));
+    EXPECT_EQ(bucket->keys("inbox/"), std::vector<std::string>{"inbox/tab\tname.txt"});
+    const std::string log = readFile(stateFolder() / "quandrel.log");
+    std::size_t lines = 0;
+    for (auto at = log.find("not synced"); at != std::string::npos; at = log.find("not synced", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+}
+
+// Only a failure of the network counts as offline; one inside this process (a header the transport refuses,
+// memory) does not.
+TEST_F(SyncPass, FailuresInsideThisProcessAreNotOffline) {
+    class Throwing : public HttpTransport {
+    public:
+        explicit Throwing(std::function<void()> fail) : m_fail(std::move(fail)) {}
+        std::optional<HttpResponse> send(const HttpRequest&, const CancellationToken&) override {
+            m_fail();
+            return std::nullopt;
+        }
+
+    private:
+        std::function<void()> m_fail;
+    };
+    const auto failureOf = [](std::function<void()> fail) {
+        S3Client::Seams seams;
+        seams.transport = std::make_shared<Throwing>(std::move(fail));
+        seams.sleeper = [](auto, const auto&) {};
+        S3Client client(*S3Endpoint::parse("http://s3.test"), "access", "secret", "quandrel", "auto", seams);
+        try {
+            client.request("GET", std::string("k"));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    EXPECT_TRUE(StorageDriver::isOfflineError(failureOf([] { throw HttpTransportError("Could not connect"); })));
+    EXPECT_FALSE(StorageDriver::isOfflineError(failureOf([] { throw std::invalid_argument("Invalid header"); })));
+    EXPECT_FALSE(StorageDriver::isOfflineError(failureOf([] { throw std::bad_alloc(); })));
 }
 
 TEST_F(SyncPass, NoNetworkMarksTheBucketUnreachable) {

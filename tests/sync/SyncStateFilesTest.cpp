@@ -90,11 +90,14 @@ TEST_F(SyncStateFiles, SaveReplacesTheFileWholeOrNotAtAll) {
     EXPECT_EQ(namesIn(stateFolder()), (std::set<std::string>{"old-copy", "sync-state.json"}))
         << "no temporary file stays behind";
 
-    // A target that cannot be replaced: the save is dropped silently and the folder keeps no debris.
+    // A target that cannot be replaced: the save is dropped, named in the program log, and the folder keeps no
+    // debris.
     std::filesystem::remove(statePath());
     std::filesystem::create_directories(statePath() / "occupied");
     EXPECT_NO_THROW(StorageDriver::saveSyncState({{"inbox/x", local}}, {}));
-    EXPECT_EQ(namesIn(stateFolder()), (std::set<std::string>{"old-copy", "sync-state.json"}));
+    EXPECT_EQ(namesIn(stateFolder()), (std::set<std::string>{"old-copy", "quandrel.log", "sync-state.json"}));
+    EXPECT_THAT(readFile(stateFolder() / "quandrel.log"),
+                ::testing::HasSubstr("could not save " + statePath().string()));
 }
 
 TEST_F(SyncStateFiles, ActivityRoundTripAndReadingRules) {

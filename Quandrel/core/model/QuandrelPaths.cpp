@@ -1,17 +1,31 @@
 #include "Quandrel/core/model/QuandrelPaths.h"
 
+#include "Quandrel/core/util/Unicode.h"
+
 namespace quandrel::QuandrelPaths {
 
-namespace {
-
-constexpr std::string_view kReasonSuffix = ".reason.json";
-
-std::string_view lastComponent(std::string_view key) {
+std::string_view lastPathComponent(std::string_view key) {
     auto slash = key.rfind('/');
     return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-} // namespace
+bool isKeyName(std::string_view name) {
+    if (!Unicode::isValidUtf8(name)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return false;
+        }
+        // U+FFFE and U+FFFF, the only other scalars that XML 1.0 leaves out (surrogates are no valid UTF-8).
+        if (byte == 0xEF && i + 2 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(name[i + 2]) == 0xBE || static_cast<unsigned char>(name[i + 2]) == 0xBF)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string key(Folder folder, std::string_view relative) {
     std::string result(Folders::rawValue(folder));
@@ -21,13 +35,13 @@ std::string key(Folder folder, std::string_view relative) {
 }
 
 bool isInternal(std::string_view key) {
-    auto last = lastComponent(key);
+    auto last = lastPathComponent(key);
     return key.starts_with(".quandrel/") || key == ".quandrel" || last == ".keep" || last == ".DS_Store" ||
-           key.ends_with('/') || key.ends_with(kReasonSuffix);
+           key.ends_with('/') || key.ends_with(reasonSuffix);
 }
 
 bool isSyncable(Folder folder, std::string_view relative) {
-    if (folder == Folder::quarantine || relative.ends_with(kReasonSuffix)) {
+    if (folder == Folder::quarantine || relative.ends_with(reasonSuffix)) {
         return false;
     }
     return !isInternal(key(folder, relative));

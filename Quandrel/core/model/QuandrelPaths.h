@@ -11,6 +11,16 @@
 
 namespace quandrel::QuandrelPaths {
 
+// The suffix of a quarantined object's reason document: "quarantine/<name>.reason.json".
+inline constexpr std::string_view reasonSuffix = ".reason.json";
+
+// The text after the last "/" of a key; the whole key when it has none, "" when it ends in "/".
+std::string_view lastPathComponent(std::string_view key);
+
+// A name that an object key can carry through every listing: valid UTF-8 holding only characters that XML 1.0
+// allows. A listing without key encoding (the bot's, say) cannot show any other, and fails on the whole page.
+bool isKeyName(std::string_view name);
+
 // "<raw value>/<relative>": the bucket object's key and the file's snapshot key.
 std::string key(Folder folder, std::string_view relative);
 

@@ -466,6 +466,51 @@ TEST_F(SyncAgainstGateway, TheAllowlistIsReadFromTheBucket) {
     EXPECT_EQ(pass(), 0);
 }
 
+// A local name that is not UTF-8 would be refused by the gateway (400) at every pass; it stays out of the scan,
+// is named once in the program log, and the file beside it syncs.
+TEST_F(SyncAgainstGateway, ANonUtf8NameStaysOutAndTheFileBesideItSyncs) {
+    writeFile(local("inbox/caf\xe9.txt"), "a Latin-1 name");
+    writeFile(local("inbox/fine.txt"), "fine");
+
+    EXPECT_EQ(pass(), 1);
+    EXPECT_THAT(keys("inbox/"), ElementsAre("inbox/fine.txt"));
+    EXPECT_EQ(pass(), 0);
+    EXPECT_THAT(readLogFile(), ::testing::HasSubstr("cannot be an object key"));
+}
+
+// With encryption on, a result the bot stored plain cannot be decrypted: that file's failure ends the pass, but
+// only after the result beside it has arrived and the state is saved.
+TEST_F(SyncAgainstGateway, APlainResultUnderEncryptionStopsOnlyItself) {
+    driver->applyEnvironment(credentials(true));
+    put("outbox/plain.txt", "plain result");
+    put("outbox/sealed.txt", sealed("sealed result"));
+
+    try {
+        pass();
+        FAIL() << "the plain result was accepted";
+    } catch (const SyncTransferError& error) {
+        EXPECT_EQ(error.fileName(), "plain.txt");
+    }
+    EXPECT_EQ(readFile(local("outbox/sealed.txt")), "sealed result");
+    EXPECT_FALSE(fs::exists(local("outbox/plain.txt")));
+    EXPECT_TRUE(StorageDriver::loadSyncState().files.contains("outbox/sealed.txt"));
+    EXPECT_TRUE(driver->isReachable());
+}
+
+// Listed with encoded keys: a key with a character XML cannot carry is one name that the rules drop, and keys
+// with characters the encoding escapes come back exactly.
+TEST_F(SyncAgainstGateway, KeysComeBackDecodedAndAControlCharacterStopsNothing) {
+    put("outbox/bell\x07.txt", "hostile");
+    put("outbox/a+b c%41.txt", "escaped");
+    put("outbox/caf\xc3\xa9.txt", "accented");
+
+    EXPECT_EQ(pass(), 2);
+    EXPECT_EQ(readFile(local("outbox/a+b c%41.txt")), "escaped");
+    EXPECT_EQ(readFile(local("outbox/caf\xc3\xa9.txt")), "accented");
+    EXPECT_FALSE(fs::exists(local("outbox/bell\x07.txt")));
+    EXPECT_EQ(pass(), 0);
+}
+
 TEST_F(SyncAgainstGateway, AQuitEndsTheOperationAtItsFirstRequest) {
     writeFile(local("inbox/scan.pdf"), "scanned");
     put("quarantine/scan.pdf", "scanned");
