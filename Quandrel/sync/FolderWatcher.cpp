@@ -26,6 +26,9 @@ namespace {
 
 // File-level changes and the folder moves and deletions that keep the watch list current. Reads and opens
 // are not changes.
+// How often a root that went away is looked for again.
+constexpr int kRootRetryMs = 500;
+
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -59,6 +62,9 @@ struct FolderWatcher::State {
     bool stopRequested = false;
     bool changeRequested = false;
     int rootWatch = -1;
+    // The root was watched once: when it goes away (removed, moved, unmounted), it is looked for again until it
+    // is back, and then watched with its whole tree.
+    bool rootWasWatched = false;
     std::unordered_map<int, WatchedFolder> watches; // by watch descriptor
 
     ~State() {
@@ -95,6 +101,7 @@ struct FolderWatcher::State {
             }
             if (dir == folder) {
                 rootWatch = wd;
+                rootWasWatched = true;
             }
             std::error_code error;
             for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -121,6 +128,30 @@ struct FolderWatcher::State {
         }
     }
 
+    // The root left its path (moved away): every watch is of the tree that left with it. Called with `mutex`
+    // held.
+    void dropMovedRoot() {
+        const auto root = watches.find(rootWatch);
+        const auto id = identity(folder);
+        if (root != watches.end() && id && *id == std::pair{root->second.device, root->second.inode}) {
+            return; // still in place
+        }
+        for (const auto& [wd, watched] : watches) {
+            ::inotify_rm_watch(inotifyFd, wd);
+        }
+        watches.clear();
+        rootWatch = -1;
+    }
+
+    // Watches the root again once it is back; true when it is. Called with `mutex` held.
+    bool rewatchRoot() {
+        if (!started || stopRequested || !rootWasWatched || rootWatch >= 0) {
+            return false;
+        }
+        watchTree(folder);
+        return rootWatch >= 0;
+    }
+
     // Reads every queued event; returns whether any of them is a change.
     bool drainEvents() {
         alignas(inotify_event) char buffer[16 * 1024];
@@ -136,6 +167,10 @@ struct FolderWatcher::State {
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 if (event->mask & IN_IGNORED) {
                     watches.erase(event->wd);
+                    if (event->wd == rootWatch) {
+                        rootWatch = -1; // the root itself was removed or unmounted
+                        changed = true;
+                    }
                     continue;
                 }
                 changed = true;
@@ -154,6 +189,8 @@ struct FolderWatcher::State {
                     watchTree(watched->second.path / event->name);
                 } else if ((event->mask & IN_MOVE_SELF) && event->wd != rootWatch) {
                     pruneMovedAway();
+                } else if (event->mask & IN_MOVE_SELF) {
+                    dropMovedRoot();
                 }
             }
         }
@@ -161,15 +198,22 @@ struct FolderWatcher::State {
     }
 
     void run() {
-        std::optional<Clock::time_point> batchDue;    // end of the gathering of raw events
-        std::optional<Clock::time_point> debounceDue; // the pending report
+        // Never due: no gathering of raw events, no pending report.
+        constexpr Clock::time_point never = Clock::time_point::max();
+        Clock::time_point batchDue = never;    // end of the gathering of raw events
+        Clock::time_point debounceDue = never; // the pending report
         for (;;) {
             int timeoutMs = -1;
-            if (batchDue || debounceDue) {
-                const Clock::time_point due = std::min(batchDue.value_or(Clock::time_point::max()),
-                                                       debounceDue.value_or(Clock::time_point::max()));
+            if (batchDue != never || debounceDue != never) {
+                const Clock::time_point due = std::min(batchDue, debounceDue);
                 const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
                 timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (started && rootWasWatched && rootWatch < 0) {
+                    timeoutMs = timeoutMs < 0 ? kRootRetryMs : std::min(timeoutMs, kRootRetryMs);
+                }
             }
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
             const int ready = ::poll(fds, inotifyFd >= 0 ? 2 : 1, timeoutMs);
@@ -180,6 +224,7 @@ struct FolderWatcher::State {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t read = ::read(wakeFd, &count, sizeof count);
             }
+            bool rootBack = false;
             {
                 std::lock_guard lock(mutex);
                 if (stopRequested) {
@@ -188,17 +233,23 @@ struct FolderWatcher::State {
                 if (std::exchange(changeRequested, false)) {
                     debounceDue = Clock::now() + debounce;
                 }
+                rootBack = rewatchRoot();
             }
-            if (inotifyFd >= 0 && (fds[1].revents & POLLIN) && drainEvents() && !batchDue) {
+            // A root watched again counts as a change: whatever happened while it was away went unseen.
+            bool gathered = rootBack;
+            if (inotifyFd >= 0 && (fds[1].revents & POLLIN) && drainEvents()) {
+                gathered = true;
+            }
+            if (gathered && batchDue == never) {
                 batchDue = Clock::now() + latency;
             }
             const Clock::time_point now = Clock::now();
-            if (batchDue && now >= *batchDue) {
-                batchDue.reset();
+            if (batchDue != never && now >= batchDue) {
+                batchDue = never;
                 debounceDue = now + debounce;
             }
-            if (debounceDue && now >= *debounceDue) {
-                debounceDue.reset();
+            if (debounceDue != never && now >= debounceDue) {
+                debounceDue = never;
                 {
                     std::lock_guard lock(mutex);
                     if (stopRequested) {

@@ -143,6 +143,32 @@ TEST_F(FolderWatcherTest, FoldersMovedOutOfTheTreeAreNoLongerWatched) {
     EXPECT_EQ(m_reports.count(), 1u);
 }
 
+// The sync folder removed, or moved away, and then made again: the new tree is watched like the old one.
+TEST_F(FolderWatcherTest, ARootMadeAgainIsWatchedAgain) {
+    TempDir outside;
+    auto watcher = startWatcher();
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        const std::size_t before = m_reports.count();
+        if (moved) {
+            fs::rename(root(), outside.path() / "moved");
+        } else {
+            fs::remove_all(root());
+        }
+        fs::create_directories(root() / "inbox");
+        EXPECT_GT(m_reports.settle(), before);
+
+        const std::size_t remade = m_reports.count();
+        writeFile(root() / "inbox/a.txt", "a");
+        EXPECT_EQ(m_reports.settle(), remade + 1);
+    }
+    // What left with the moved tree is not reported.
+    const std::size_t last = m_reports.count();
+    writeFile(outside.path() / "moved/inbox/b.txt", "b");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(m_reports.count(), last);
+}
+
 TEST_F(FolderWatcherTest, StopAndDestructionDropAPendingReport) {
     auto stopped = startWatcher();
     writeFile(root() / "inbox/a.txt", "a");
