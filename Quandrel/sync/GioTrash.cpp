@@ -1,5 +1,7 @@
 #include "Quandrel/sync/GioTrash.h"
 
+#include "Quandrel/sync/GErrorPtr.h"
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -12,10 +14,6 @@ namespace {
 
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
 };
 
 } // namespace
@@ -31,7 +29,7 @@ void GioTrash::moveToTrash(const std::filesystem::path& path) {
     if (g_file_trash(file.get(), nullptr, &rawError)) {
         return;
     }
-    std::unique_ptr<GError, ErrorFree> error(rawError);
+    GErrorPtr error(rawError);
     throw TrashError(error ? std::string(error->message) : "Could not move " + path.string() + " to the Trash.");
 }
 

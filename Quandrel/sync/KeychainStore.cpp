@@ -1,5 +1,7 @@
 #include "Quandrel/sync/KeychainStore.h"
 
+#include "Quandrel/sync/GErrorPtr.h"
+
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
@@ -27,11 +29,6 @@ const SecretSchema* schema() {
                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return instance;
 }
-
-struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 // Runs one blocking secret-service call on a worker thread and waits at most `timeout` for it. On timeout the
 // call is cancelled; should it still not return, the worker is left to finish on its own, holding everything
@@ -94,7 +91,7 @@ std::optional<CredentialMap> load(std::chrono::milliseconds timeout) {
             GError* error = nullptr;
             gchar* password = secret_password_lookup_sync(schema(), cancellable, &error, "service", kService, "account",
                                                           kAccount, nullptr);
-            ErrorPtr owned(error);
+            GErrorPtr owned(error);
             if (password != nullptr) {
                 *data = std::string(password);
                 secret_password_free(password); // wipes the copy that libsecret held
@@ -136,7 +133,7 @@ void save(const CredentialMap& credentials, std::chrono::milliseconds timeout) {
         outcome->stored =
             secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, outcome->json.c_str(), cancellable,
                                        &error, "service", kService, "account", kAccount, nullptr) != FALSE;
-        ErrorPtr owned(error);
+        GErrorPtr owned(error);
         if (!outcome->stored) {
             outcome->status = owned ? owned->code : -1;
         }
