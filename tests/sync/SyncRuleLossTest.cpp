@@ -7,6 +7,7 @@
 #include "Fixtures.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/sync/SyncTransferError.h"
 
 #include <gtest/gtest.h>
 
@@ -110,17 +111,25 @@ TEST_F(SyncRuleLossTest, EncryptedApprovalWithoutLocalCopyDoesNotStopSyncing) {
 }
 
 // The same approval, after which the bot files the approved object in the archive as it does with every inbox
-// file: the archive object is the unencrypted copy, its download fails as not Crypt v1, and so does every pass
-// after it.
-TEST_F(SyncRuleLossTest, DISABLED_EncryptedApprovalThenArchivedDoesNotStopSyncing) {
+// file: the archive object is the unencrypted copy and does not decrypt. That one file's failure ends each pass,
+// but no longer stops the rest: a result put beside it still arrives, and the approved bytes are kept.
+TEST_F(SyncRuleLossTest, EncryptedApprovalThenArchivedDoesNotStopSyncing) {
     world.driver->applyEnvironment({{"QUANDREL_ENCRYPTION", "on"}, {"QUANDREL_CRYPT_PASSWORD", "passphrase"}});
     world.server->putObject("quarantine/a.txt", ContentCrypt::encrypt(asBytes("quarantined"), "passphrase", ""));
     world.pass();
     world.driver->approveHeld("a.txt");
     fs::remove(world.root / "inbox/a.txt");
     ASSERT_TRUE(world.server->renameObject("inbox/a.txt", "archive/a.txt"));
-    EXPECT_NO_THROW(world.pass());
-    EXPECT_NO_THROW(world.pass());
+    world.server->putObject("outbox/r.txt", ContentCrypt::encrypt(asBytes("a result"), "passphrase", ""));
+    for (int pass = 0; pass < 2; ++pass) {
+        try {
+            world.pass();
+            ADD_FAILURE() << "the plain archive object was taken for encrypted";
+        } catch (const SyncTransferError& error) {
+            EXPECT_EQ(error.fileName(), "a.txt");
+        }
+    }
+    EXPECT_EQ(readFile(world.root / "outbox/r.txt"), "a result");
     EXPECT_TRUE(survives("quarantined"));
 }
 

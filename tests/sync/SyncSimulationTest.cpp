@@ -11,6 +11,13 @@
 //   that reloads the saved state. Five, not two: a local move whose target exists records the trashed source's
 //   stamp for the target, so a later pass makes a conflict copy and the one after uploads it (a known fault).
 // - Nothing outside the sync folder, ~/.quandrel and the Trash changed.
+// - No conflict copy holds the same bytes as the file it was made beside, no file is a cut-off version, and no
+//   object is deleted while the sync folder is missing.
+//
+// Besides edits and failing requests, the mix cuts passes off before their save (the process killed: the state
+// files stay as they were and the app starts again), loses, empties or garbles the state file, moves the sync
+// folder away (as an unmounted volume would leave it), and fills the disk during a pass (a file-size limit, so a
+// download stops part-way).
 //
 // One known loss is reported but tolerated, and one approval that stops syncing for good is left out
 // (SyncRuleLossTest has the smallest case of each); QUANDREL_SIM_STRICT=1 fails on them too. QUANDREL_SIM_SEED=n
@@ -25,7 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -113,7 +123,7 @@ private:
     // ---- The world ----
 
     void resetHome() {
-        for (const auto& path : {m_root, m_trash, m_stateDir, m_home / "outside"}) {
+        for (const auto& path : {m_root, m_trash, m_stateDir, m_home / "outside", m_home / "moved"}) {
             fs::remove_all(path);
         }
         fs::create_directories(m_root);
@@ -131,7 +141,7 @@ private:
 
     std::map<std::string, std::string> outsidePicture() const {
         // ~/.cache belongs to the desktop's libraries: GIO's modules behind the Trash make it on first use.
-        return treePicture(m_home, {m_root, m_trash, m_stateDir, m_home / ".cache"});
+        return treePicture(m_home, {m_root, m_trash, m_stateDir, m_home / "moved", m_home / ".cache"});
     }
 
     std::string newContents(const std::string& where) {
@@ -142,6 +152,7 @@ private:
         static const std::vector<std::size_t> sizes{40, 40, 48, 64};
         contents.resize(std::max(contents.size(), oneOf(sizes)), '.');
         m_written[id] = where;
+        m_contents[id] = contents;
         return contents;
     }
 
@@ -216,10 +227,20 @@ private:
     void randomAction() {
         // Weights out of 100; the rest of the roll runs a pass, most of them with failures.
         static const std::vector<std::pair<std::uint64_t, void (Simulation::*)()>> actions{
-            {12, &Simulation::userCreate},      {8, &Simulation::userModifyAny}, {6, &Simulation::userDelete},
-            {12, &Simulation::botPut},          {6, &Simulation::botDelete},     {5, &Simulation::botArchive},
-            {7, &Simulation::workerQuarantine}, {2, &Simulation::botLegacyDone}, {3, &Simulation::restart},
+            {12, &Simulation::userCreate},
+            {8, &Simulation::userModifyAny},
+            {6, &Simulation::userDelete},
+            {12, &Simulation::botPut},
+            {6, &Simulation::botDelete},
+            {5, &Simulation::botArchive},
+            {7, &Simulation::workerQuarantine},
+            {2, &Simulation::botLegacyDone},
+            {3, &Simulation::restart},
             {6, &Simulation::userReviews},
+            {3, &Simulation::killedPass},
+            {2, &Simulation::loseStateFile},
+            {1, &Simulation::moveSyncFolderAway},
+            {3, &Simulation::passWithFullDisk},
         };
         auto roll = pick(100);
         for (const auto& [weight, action] : actions) {
@@ -234,6 +255,9 @@ private:
     void userModifyAny() { userModify(); }
 
     void userCreate() {
+        if (m_folderMissing) {
+            return; // the user works in the moved copy, which the sync no longer sees
+        }
         const auto relative = oneOf(syncedFolders) + "/" + oneOf(namePool);
         if (fs::exists(m_root / relative)) {
             return userModify(relative);
@@ -243,6 +267,9 @@ private:
     }
 
     void userModify(std::optional<std::string> relative = std::nullopt) {
+        if (m_folderMissing) {
+            return; // the user works in the moved copy, which the sync no longer sees
+        }
         if (!relative) {
             const auto files = localFiles();
             if (files.empty()) {
@@ -256,6 +283,9 @@ private:
     }
 
     void userDelete() {
+        if (m_folderMissing) {
+            return; // the user works in the moved copy, which the sync no longer sees
+        }
         const auto files = localFiles();
         if (files.empty()) {
             return;
@@ -359,6 +389,67 @@ private:
         m_approving.reset();
     }
 
+    // A pass whose process is killed before it saves: whatever it did stays done, the state files stay as they
+    // were before it, and the app starts again.
+    void killedPass() {
+        std::map<std::string, std::optional<std::string>> saved;
+        for (const char* name : {"sync-state.json", "activity.json"}) {
+            saved[name] = fs::exists(m_stateDir / name) ? std::optional(readFile(m_stateDir / name)) : std::nullopt;
+        }
+        m_trace.push_back("(the next pass is killed before its save)");
+        pass(chance(0.5) ? 0.15 : 0.0);
+        for (const auto& [name, contents] : saved) {
+            if (contents) {
+                writeFile(m_stateDir / name, *contents);
+            } else {
+                fs::remove(m_stateDir / name);
+            }
+        }
+        restart();
+    }
+
+    void loseStateFile() {
+        const auto state = m_stateDir / "sync-state.json";
+        const auto roll = pick(3);
+        if (roll == 0 || !fs::exists(state)) {
+            fs::remove(state);
+            m_trace.push_back("the state file is lost");
+        } else if (roll == 1) {
+            const std::string contents = readFile(state);
+            writeFile(state, contents.substr(0, pick(contents.size())));
+            m_trace.push_back("the state file is cut off");
+        } else {
+            writeFile(state, std::string(16, '\0'));
+            m_trace.push_back("the state file is garbled");
+        }
+        restart();
+    }
+
+    // The sync folder goes away (moved, or a volume unmounted); the user keeps the moved copy. Until a pass
+    // succeeds, no object of the synced folders may be deleted.
+    void moveSyncFolderAway() {
+        if (!fs::exists(m_root)) {
+            return;
+        }
+        const auto target = m_home / "moved" / std::to_string(++m_moves);
+        fs::create_directories(target.parent_path());
+        fs::rename(m_root, target);
+        m_folderMissing = true;
+        m_trace.push_back("the sync folder is moved away");
+    }
+
+    // A pass on a full disk: no file of the process may grow beyond a few dozen bytes, so most downloads stop
+    // part-way (the state files cannot be written either).
+    void passWithFullDisk() {
+        m_trace.push_back("(the disk is full during the next pass)");
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit full{44, limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        pass(0.0);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+
     void restart() {
         m_driver.reset();
         StorageDriver::CredentialMap encryption;
@@ -378,10 +469,12 @@ private:
         std::int64_t planned = -1;
         std::optional<std::int64_t> result;
         std::string outcome;
+        const auto conflictsBefore = conflictCopies();
         try {
             m_driver->sync([&](std::int64_t count) { planned = count; });
             result = planned;
             outcome = "ok, " + std::to_string(planned) + " operations";
+            m_folderMissing = false;
         } catch (const SyncTransferError& error) {
             outcome = "failed at operation on " + error.fileName() + ": " + error.what();
         } catch (const std::exception& error) {
@@ -391,6 +484,19 @@ private:
         std::ostringstream line;
         line << "pass (fault rate " << faultRate << "): " << outcome;
         m_trace.push_back(line.str());
+        for (const auto& copy : conflictCopies()) {
+            const auto original = copy.substr(0, copy.rfind(".conflict-"));
+            const std::string contents = readFile(m_root / copy);
+            if (!conflictsBefore.contains(copy) && fs::exists(m_root / original) &&
+                contents == readFile(m_root / original)) {
+                if (isCutOff(contents) && !m_strict) {
+                    // Both cut off by the same full disk: the known fault of downloads written in place.
+                    m_knownLosses.push_back("conflict copy of a cut-off download: " + copy);
+                } else {
+                    m_problems.push_back("conflict copy of identical content: " + copy);
+                }
+            }
+        }
         if (!m_driver->pendingTrash().empty()) {
             answerTrashRequest(chance(0.5));
         }
@@ -410,8 +516,27 @@ private:
         m_trace.push_back(std::string(confirm ? "user moves to Trash:" : "user keeps:") + names);
     }
 
+    std::set<std::string> conflictCopies() const {
+        std::set<std::string> copies;
+        for (const auto& folder : syncedFolders) {
+            for (const auto& name : namesIn(m_root / folder)) {
+                if (name.find(".conflict-") != std::string::npos) {
+                    copies.insert(folder + "/" + name);
+                }
+            }
+        }
+        return copies;
+    }
+
     std::optional<InMemoryS3::Fault> onRequest(const InMemoryS3::Request& request) {
         using Fault = InMemoryS3::Fault;
+        if (m_folderMissing && request.method == "DELETE" && request.key && !request.hasQuery("uploadId")) {
+            for (const auto& folder : syncedFolders) {
+                if (request.key->starts_with(folder + "/")) {
+                    m_problems.push_back("deleted " + *request.key + " while the sync folder was missing");
+                }
+            }
+        }
         std::optional<Fault> fault;
         if (m_faultRate > 0 && chance(m_faultRate)) {
             static const std::vector<Fault> faults{Fault::withStatus(503), Fault::withStatus(500, Fault::When::after),
@@ -453,6 +578,7 @@ private:
         m_trace.push_back("-- clean passes");
         bool quiet = false;
         for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
+            m_simMs += 1000; // passes come seconds apart, as the timer runs them
             const auto planned = pass(0);
             if (!m_driver->pendingTrash().empty()) {
                 answerTrashRequest(true);
@@ -476,12 +602,14 @@ private:
                 seen[*version].push_back(where);
             }
         };
-        std::error_code error;
-        for (const auto& base : {m_root, m_trash / "files"}) {
+        for (const auto& base : {m_root, m_trash / "files", m_home / "moved"}) {
+            std::error_code error;
             for (fs::recursive_directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
                 if (it->is_regular_file()) {
-                    note(readFile(it->path()),
-                         (base == m_root ? "local:" : "trash:") + fs::relative(it->path(), base).string());
+                    const std::string where = base == m_root             ? "local:"
+                                              : base == m_home / "moved" ? "moved:"
+                                                                         : "trash:";
+                    note(readFile(it->path()), where + fs::relative(it->path(), base).string());
                 }
             }
         }
@@ -491,8 +619,28 @@ private:
         return seen;
     }
 
+    // Part of a version only: a write that stopped part-way.
+    bool isCutOff(const std::string& contents) const {
+        const auto version = versionOf(contents);
+        return version && m_contents.contains(*version) && m_contents.at(*version) != contents;
+    }
+
     void check(const std::map<std::string, std::string>& outsideBefore) {
         const auto seen = sightings();
+        for (const auto& relative : localFiles()) {
+            const std::string contents = readFile(m_root / relative);
+            const auto version = versionOf(contents);
+            if (isCutOff(contents)) {
+                // A download stopped part-way and left under the file's name. Known until downloads land in a
+                // temporary file first.
+                const auto problem = "cut-off file " + relative + " (" + *version + ")";
+                if (m_strict) {
+                    m_problems.push_back(problem);
+                } else {
+                    m_knownLosses.push_back(problem + ": a download written in place");
+                }
+            }
+        }
         for (const auto& [version, origin] : m_written) {
             if (seen.contains(version) || m_discarded.contains(version)) {
                 continue;
@@ -553,6 +701,9 @@ private:
     double m_faultRate = 0;
     int m_versionCount = 0;
     std::map<std::string, std::string> m_written;
+    std::map<std::string, std::string> m_contents;
+    bool m_folderMissing = false;
+    int m_moves = 0;
     std::set<std::string> m_discarded;
     std::set<std::string> m_overwrittenByApproval;
     std::optional<std::string> m_approving;
@@ -577,6 +728,8 @@ std::string describe(std::uint64_t seed, const Simulation& simulation, const std
 
 TEST(SyncSimulation, RandomEditsAndFailuresLoseNothingAndConverge) {
     const fs::path home = std::getenv("HOME");
+    // A write beyond the file-size limit fails with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::uint64_t> seeds;
     if (const auto one = envNumber("QUANDREL_SIM_SEED")) {
         seeds.push_back(*one);
