@@ -7,6 +7,7 @@
 // interface, the second the cost of its per-chunk work (nonce, associated data, key derivation) alone.
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/util/HugePages.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -14,9 +15,6 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,11 +67,7 @@ void BM_CryptV1Decrypt(benchmark::State& state) {
 Bytes freshOutput(std::size_t size) {
     Bytes out;
     out.reserve(size);
-    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + size) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    adviseHugePages(out.data(), size);
     return out;
 }
 

@@ -1,32 +1,13 @@
 #include "Quandrel/storage/S3Endpoint.h"
 
-#include <curl/curl.h>
+#include "Quandrel/core/net/CurlUrl.h"
 
 #include <charconv>
-#include <memory>
 
 namespace quandrel {
 
-namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) {
-        return std::nullopt;
-    }
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
-} // namespace
-
 std::optional<S3Endpoint> S3Endpoint::parse(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    CurlUrl url(curl_url());
     if (!url) {
         return std::nullopt;
     }
@@ -35,14 +16,14 @@ std::optional<S3Endpoint> S3Endpoint::parse(std::string_view text) {
     if (curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
-    auto host = part(url.get(), CURLUPART_HOST);
+    auto host = curlUrlPart(url.get(), CURLUPART_HOST);
     if (!host || host->empty()) {
         return std::nullopt;
     }
     S3Endpoint endpoint;
-    endpoint.scheme = part(url.get(), CURLUPART_SCHEME).value_or("");
+    endpoint.scheme = curlUrlPart(url.get(), CURLUPART_SCHEME).value_or("");
     endpoint.host = std::move(*host);
-    if (const auto port = part(url.get(), CURLUPART_PORT)) {
+    if (const auto port = curlUrlPart(url.get(), CURLUPART_PORT)) {
         std::uint16_t number = 0;
         const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
         if (error != std::errc() || end != port->data() + port->size()) {

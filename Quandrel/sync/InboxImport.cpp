@@ -1,8 +1,8 @@
 #include "Quandrel/sync/InboxImport.h"
 
 #include "Quandrel/core/model/Folder.h"
+#include "Quandrel/core/net/CurlUrl.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,33 +17,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // The local path of a file URL, percent-decoded; none for any other text. curl accepts only an empty host or
 // "localhost" for file URLs and refuses decoded control characters, so a path never holds a NUL.
 std::optional<fs::path> filePath(const std::string& text) {
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    CurlUrl url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    const auto scheme = curlUrlPart(url.get(), CURLUPART_SCHEME);
+    if (!scheme || !curl_strequal(scheme->c_str(), "file")) {
         return std::nullopt;
     }
-    const bool isFile = curl_strequal(scheme, "file") != 0;
-    curl_free(scheme);
-    if (!isFile) {
+    const auto path = curlUrlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    if (!path) {
         return std::nullopt;
     }
-    char* path = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    fs::path result(path);
-    curl_free(path);
-    return result;
+    return fs::path(*path);
 }
 
 // Claims `destination` by creating it empty, so that a copy never lands on a file that appeared after the name

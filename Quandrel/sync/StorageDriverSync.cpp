@@ -8,7 +8,7 @@
 #include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
 #include "Quandrel/sync/FolderLayout.h"
 #include "Quandrel/sync/LocalFiles.h"

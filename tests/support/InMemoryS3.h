@@ -7,7 +7,7 @@
 // before or after the server has acted on it.
 
 #include "Quandrel/core/util/Bytes.h"
-#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/storage/S3Client.h"
 
 #include <chrono>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one HTTPS GET of a pairing: asks the bot's host for the encrypted record. libcurl underneath, TLS
-// verification always on.
+// The one HTTPS GET of a pairing: asks the bot's host for the encrypted record, through the program's HTTP
+// layer (CurlTransport) with this call's own rules: https only, one request, redirects not followed, a time
+// limit on the whole exchange.
 
 #include <chrono>
 #include <optional>
@@ -13,7 +14,7 @@ namespace quandrel {
 
 class PairingFetch {
 public:
-    // No connection, time-out, name resolution, TLS: the failure as curl reports it.
+    // No connection, time-out, name resolution, TLS: the failure as the HTTP layer (curl) reports it.
     class TransportError : public std::runtime_error {
     public:
         TransportError(int curlCode, const std::string& message) : std::runtime_error(message), m_curlCode(curlCode) {}

@@ -1,4 +1,4 @@
-#include "Quandrel/storage/CancellationToken.h"
+#include "Quandrel/core/net/CancellationToken.h"
 
 namespace quandrel {
 

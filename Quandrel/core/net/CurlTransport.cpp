@@ -1,7 +1,8 @@
-#include "Quandrel/storage/CurlTransport.h"
+#include "Quandrel/core/net/CurlTransport.h"
+
+#include "Quandrel/core/util/HugePages.h"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,17 +18,29 @@ namespace {
 constexpr long receiveBufferBytes = 512L * 1024;
 constexpr long sendBufferBytes = 1024L * 1024;
 
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
+// The process's one global set-up of libcurl. It is not safe to race with other curl calls, and several
+// transports (a pass, a pairing) may start at the same time.
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            throw HttpTransportError("Could not initialise the HTTP library");
+            throw HttpTransportError("Could not initialise the HTTP library", CURLE_FAILED_INIT);
         }
     });
+}
+
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append(List& list, const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) {
+        throw std::bad_alloc();
+    }
+    (void)list.release();
+    list.reset(extended);
 }
 
 // A line break inside a field would let one header value write further headers onto the wire.
@@ -49,10 +62,17 @@ std::string_view trimmed(std::string_view text) {
 }
 
 struct Transfer {
+    CURL* handle = nullptr;
     ByteView upload;
     std::size_t uploaded = 0;
     HttpResponse response;
     const CancellationToken* cancellation = nullptr;
+    bool onlySuccessBody = false;
+    HttpBodySink* sink = nullptr;
+    // A body that goes to the sink needs no room reserved in memory.
+    bool streamed = false;
+    // What the sink threw; exceptions must not cross curl's C frames.
+    std::exception_ptr sinkFailure;
     // Set when a callback could not store what arrived; exceptions must not cross curl's C frames.
     bool outOfMemory = false;
 };
@@ -80,8 +100,29 @@ int seekBody(void* data, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+long responseStatus(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
 size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
+    if (transfer.onlySuccessBody && responseStatus(transfer.handle) != 200) {
+        return size * count; // read and dropped
+    }
+    if (transfer.sink != nullptr) {
+        const long status = responseStatus(transfer.handle);
+        if (status >= 200 && status <= 299) {
+            try {
+                transfer.sink->write(ByteView(reinterpret_cast<const std::uint8_t*>(buffer), size * count));
+            } catch (...) {
+                transfer.sinkFailure = std::current_exception();
+                return 0; // ends the transfer
+            }
+            return size * count;
+        }
+    }
     // Bytes of the body's own type, so that the insert is one block copy rather than a loop over converted chars.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
     try {
@@ -93,24 +134,8 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
     return size * count;
 }
 
-// A large body is written into fresh memory, and faulting it in page by page costs more than receiving it.
-// Asking for huge pages on the reserved room cuts the faults 512-fold; the kernel falls back to small pages
-// when it has no huge ones.
-void preferHugePages(const Bytes& body) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
-    const auto begin = (start + hugePage - 1) & ~(hugePage - 1);
-    const auto end = (start + body.capacity()) & ~(hugePage - 1);
-    if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only: failure is harmless
-    }
-#else
-    (void)body;
-#endif
-}
-
-void storeHeaderLine(HttpResponse& response, std::string_view line) {
+void storeHeaderLine(Transfer& transfer, std::string_view line) {
+    HttpResponse& response = transfer.response;
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer (100 Continue) came before; only the last one counts.
         response.headers.clear();
@@ -142,10 +167,10 @@ void storeHeaderLine(HttpResponse& response, std::string_view line) {
         // Untouched pages cost nothing, so an announced length that is a lie costs little; one that cannot be
         // had is simply not reserved.
         const auto length = std::strtoll(std::string(value).c_str(), nullptr, 10);
-        if (length > 0) {
+        if (length > 0 && !transfer.streamed) {
             try {
                 response.body.reserve(static_cast<std::size_t>(length));
-                preferHugePages(response.body);
+                adviseHugePages(response.body.data(), response.body.capacity());
             } catch (const std::exception&) {
             }
         }
@@ -155,7 +180,7 @@ void storeHeaderLine(HttpResponse& response, std::string_view line) {
 size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
     try {
-        storeHeaderLine(transfer.response, std::string_view(buffer, size * count));
+        storeHeaderLine(transfer, std::string_view(buffer, size * count));
     } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
         return 0; // ends the transfer
@@ -184,7 +209,7 @@ public:
         }
         m_handle = curl_easy_init();
         if (m_handle == nullptr) {
-            throw HttpTransportError("Could not start an HTTP request");
+            throw HttpTransportError("Could not start an HTTP request", CURLE_FAILED_INIT);
         }
         ++m_transport.m_handles;
     }
@@ -207,7 +232,7 @@ private:
     CURL* m_handle = nullptr;
 };
 
-CurlTransport::CurlTransport() {
+CurlTransport::CurlTransport(Options options) : m_options(std::move(options)) {
     initialiseCurl();
 }
 
@@ -218,15 +243,8 @@ CurlTransport::~CurlTransport() {
 }
 
 std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, const CancellationToken& cancellation) {
-    std::unique_ptr<curl_slist, ListDeleter> fields;
-    const auto addField = [&](const std::string& line) {
-        curl_slist* extended = curl_slist_append(fields.get(), line.c_str());
-        if (extended == nullptr) {
-            throw std::bad_alloc();
-        }
-        fields.release();
-        fields.reset(extended);
-    };
+    List fields;
+    const auto addField = [&](const std::string& line) { append(fields, line); };
     bool callerSetExpect = false;
     for (const auto& [name, value] : request.headers) {
         checkHeaderField(name, value);
@@ -239,11 +257,20 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         addField("Expect:");
     }
 
+    List connectTo;
+    for (const std::string& mapping : m_options.connectTo) {
+        append(connectTo, mapping);
+    }
+
     const HandleLease lease(*this);
     CURL* handle = lease.get();
 
     Transfer transfer;
+    transfer.handle = handle;
     transfer.cancellation = &cancellation;
+    transfer.onlySuccessBody = request.onlySuccessBody;
+    transfer.sink = request.sink;
+    transfer.streamed = request.sink != nullptr;
     if (request.body) {
         transfer.upload = *request.body;
     }
@@ -251,15 +278,26 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
 
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Signals cannot serve time-outs on a worker thread.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_options.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, m_options.caFile.c_str());
+    }
+    if (connectTo) {
+        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectTo.get());
+    }
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, idleTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, requestTimeoutSeconds);
+    if (request.timeout) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    } else {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, requestTimeoutSeconds);
+    }
     // The handle keeps only the connection it last used; with at most four handles a transport never holds
     // more than four connections.
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
@@ -289,26 +327,47 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     }
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
+    const auto beginBody = [&] {
+        if (request.sink != nullptr) {
+            try {
+                request.sink->begin();
+            } catch (...) {
+                throw HttpBodySinkError(std::current_exception());
+            }
+        }
+    };
+    beginBody();
     CURLcode result = curl_easy_perform(handle);
     long connectsMade = 0;
-    if (isStaleConnectionFailure(result) && !cancellation.isCancelled() &&
+    if (!request.singleRequest && isStaleConnectionFailure(result) && !cancellation.isCancelled() &&
         curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connectsMade) == CURLE_OK && connectsMade == 0) {
         // A kept connection that the server had already closed (its idle time-out) fails the moment it is
         // used; that says nothing about the request, so it goes once more, on a new connection.
         transfer.uploaded = 0;
         transfer.response = HttpResponse();
         errorText[0] = '\0';
+        beginBody();
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
         result = curl_easy_perform(handle);
+    }
+    if (transfer.sinkFailure) {
+        throw HttpBodySinkError(transfer.sinkFailure);
     }
     if (transfer.outOfMemory) {
         throw std::bad_alloc();
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
-        throw HttpTransportError(CancelledError().what());
+        throw HttpTransportError(CancelledError().what(), result);
+    }
+    // The host was reached over verified TLS but its answer is no HTTP response: curl refuses it as a malformed
+    // reply, or as HTTP/0.9 (no status line at all).
+    curl_off_t secureAfter = 0;
+    if ((result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) &&
+        curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secureAfter) == CURLE_OK && secureAfter > 0) {
+        return std::nullopt;
     }
     if (result != CURLE_OK) {
-        throw HttpTransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+        throw HttpTransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result), result);
     }
 
     long status = 0;

@@ -1,4 +1,4 @@
-#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/core/net/HttpTransport.h"
 
 #include <algorithm>
 

@@ -1,16 +1,17 @@
 #pragma once
 
-#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/core/net/HttpTransport.h"
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quandrel {
 
-// The real transport: libcurl, TLS verification always on, http and https only, no cookies, no cache, redirects
-// not followed. A request fails after 60 seconds without data or 300 seconds in all; at most four requests of
-// one transport are in flight at once.
+// The real transport, the program's one use of libcurl for HTTP: TLS verification always on, http and https only,
+// no cookies, no cache, redirects not followed. A request fails after 60 seconds without data or 300 seconds in
+// all unless the call sets its own time limit; at most four requests of one transport are in flight at once.
 //
 // One transport is one session: it keeps up to four easy handles, each used by one request at a time and reset
 // between requests, and each keeps its one connection open for the next request to the same host.
@@ -20,7 +21,15 @@ public:
     static constexpr long requestTimeoutSeconds = 300;
     static constexpr int maxConnections = 4;
 
-    CurlTransport();
+    struct Options {
+        // Certificate authorities to trust in place of the system's ("" = the system's).
+        std::string caFile;
+        // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" mappings: an address keeps its host for TLS and the
+        // Host header while the connection goes elsewhere.
+        std::vector<std::string> connectTo;
+    };
+
+    explicit CurlTransport(Options options = {});
     ~CurlTransport() override;
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
@@ -30,6 +39,7 @@ public:
 private:
     class HandleLease;
 
+    Options m_options;
     std::mutex m_mutex;
     std::condition_variable m_handleFreed;
     // Easy handles (CURL*, kept out of this header) not in use, each with the connection it keeps open; at most

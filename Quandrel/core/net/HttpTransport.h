@@ -1,11 +1,13 @@
 #pragma once
 
-// The seam between the S3 client and the network: one request in, one response out. The real transport is
-// CurlTransport; tests script their own.
+// The seam between the program and the network: one request in, one response out. The storage client and the
+// pairing fetch both send through it. The real transport is CurlTransport; tests script their own.
 
 #include "Quandrel/core/util/Bytes.h"
-#include "Quandrel/storage/CancellationToken.h"
+#include "Quandrel/core/net/CancellationToken.h"
+#include "Quandrel/core/net/HttpBodySink.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,18 @@ struct HttpRequest {
     HttpHeaders headers;
     // A view of the caller's bytes: a multipart part is a slice of the whole upload, never a copy.
     std::optional<ByteView> body;
+
+    // The rules of this one call. Redirects are never followed and TLS is always verified.
+    // The whole exchange, connection included; none gives the transport's own limits.
+    std::optional<std::chrono::milliseconds> timeout{};
+    // Refuse every scheme but https.
+    bool httpsOnly = false;
+    // Exactly one request: a kept connection that the server had closed is not tried again on a new one.
+    bool singleRequest = false;
+    // Keep the body of status 200 only; any other answer's body is read and dropped.
+    bool onlySuccessBody = false;
+    // When set, the body of a status from 200 to 299 goes here as it arrives, not into the response.
+    HttpBodySink* sink = nullptr;
 };
 
 struct HttpResponse {
@@ -46,7 +60,12 @@ bool headerNamesEqual(std::string_view a, std::string_view b);
 // client retries these; the text is the layer's own description.
 class HttpTransportError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit HttpTransportError(const std::string& message, int code = 0) : std::runtime_error(message), m_code(code) {}
+    // The HTTP library's own code for the failure (libcurl's CURLcode); 0 when it gave none.
+    int code() const noexcept { return m_code; }
+
+private:
+    int m_code;
 };
 
 class HttpTransport {
