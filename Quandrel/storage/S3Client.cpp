@@ -1,7 +1,7 @@
 #include "Quandrel/storage/S3Client.h"
 
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/storage/CurlTransport.h"
+#include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
@@ -56,6 +56,85 @@ void throwIfErrorDocument(const HttpResponse& response) {
     }
 }
 
+// The completed object's entity tag as the completion document states it: the ETag element directly inside
+// the root, XML entities resolved, quotes removed; none when the document has no non-empty one. S3 and the
+// gateways send it there; a header is not promised.
+std::optional<std::string> completionDocumentTag(ByteView body) {
+    std::optional<std::string> tag;
+    std::string text;
+    int depth = 0;
+    const XmlReader::Events events{
+        [&](std::string_view) {
+            ++depth;
+            text.clear();
+        },
+        [&](std::string_view data) { text += data; },
+        [&](std::string_view name) {
+            if (depth == 2 && name == "ETag" && !tag) {
+                tag = EntityTag::unquoted(text);
+            }
+            --depth;
+            text.clear();
+        },
+    };
+    if (!XmlReader::read(body, events) || !tag || tag->empty()) {
+        return std::nullopt;
+    }
+    return tag;
+}
+
+// A body already in memory: every piece is a view of the caller's bytes, never a copy.
+class MemorySource : public S3BodySource {
+public:
+    explicit MemorySource(ByteView data) : m_rest(data) {}
+    ByteView next(std::size_t length) override {
+        if (length > m_rest.size()) {
+            throw std::logic_error("read past the end of the body");
+        }
+        const ByteView piece = m_rest.first(length);
+        m_rest = m_rest.subspan(length);
+        return piece;
+    }
+
+private:
+    ByteView m_rest;
+};
+
+// Counts what reaches the caller's sink, for the length of a body whose length was not announced.
+class CountingSink : public HttpBodySink {
+public:
+    explicit CountingSink(HttpBodySink& inner) : m_inner(inner) {}
+    void begin() override {
+        m_count = 0;
+        m_inner.begin();
+    }
+    void write(ByteView bytes) override {
+        m_inner.write(bytes);
+        m_count += static_cast<std::int64_t>(bytes.size());
+    }
+    std::int64_t count() const { return m_count; }
+
+private:
+    HttpBodySink& m_inner;
+    std::int64_t m_count = 0;
+};
+
+S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) {
+    S3GetResult result;
+    for (const auto& [name, value] : response.headers) {
+        auto lowered = Unicode::toLower(name);
+        if (lowered.starts_with(metadataPrefix)) {
+            result.metadata[lowered.substr(metadataPrefix.size())] = value;
+        }
+    }
+    result.etag = unquotedHeader(response, "ETag");
+    if (const auto modified = response.header("Last-Modified")) {
+        result.lastModifiedMs = S3Dates::httpDateMs(*modified);
+    }
+    result.contentLength = response.expectedContentLength >= 1 ? response.expectedContentLength : receivedBytes;
+    return result;
+}
+
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
     cancellation.waitFor(duration);
 }
@@ -101,7 +180,7 @@ S3Client::Target S3Client::makeURL(const std::optional<std::string>& key, const 
 }
 
 HttpResponse S3Client::request(std::string_view method, const std::optional<std::string>& key, const Query& query,
-                               const Headers& headers, std::optional<ByteView> body) const {
+                               const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink) const {
     const auto target = makeURL(key, query);
     // The host header names the host alone, even when the endpoint has a port.
     const auto& host = m_endpoint.host;
@@ -110,7 +189,11 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         auto signedRequest = S3Signing::sign({method, target.canonicalPath, target.canonicalQuery, headers, body, host,
                                               m_accessKey, m_secretKey, m_region},
                                              m_clock());
-        HttpRequest http{std::string(method), target.url, {}, body};
+        HttpRequest http;
+        http.method = std::string(method);
+        http.url = target.url;
+        http.body = body;
+        http.sink = sink;
         http.headers.assign(signedRequest.headers.begin(), signedRequest.headers.end());
 
         std::optional<HttpResponse> response;
@@ -125,6 +208,8 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
             continue;
         } catch (const CancelledError&) {
             throw;
+        } catch (const HttpBodySinkError& error) {
+            error.rethrowCause();
         } catch (const std::exception& error) {
             // A failure inside this process (a header the transport refuses, memory) rather than the network's:
             // it keeps the protocol's kind, and carries its cause so that nobody takes it for being offline.
@@ -219,21 +304,15 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
 
 S3GetResult S3Client::get(const std::string& key) const {
     auto response = request("GET", key);
-    S3GetResult result;
-    for (const auto& [name, value] : response.headers) {
-        auto lowered = Unicode::toLower(name);
-        if (lowered.starts_with(metadataPrefix)) {
-            result.metadata[lowered.substr(metadataPrefix.size())] = value;
-        }
-    }
-    result.etag = unquotedHeader(response, "ETag");
-    if (const auto modified = response.header("Last-Modified")) {
-        result.lastModifiedMs = S3Dates::httpDateMs(*modified);
-    }
-    result.contentLength = response.expectedContentLength >= 1 ? response.expectedContentLength
-                                                               : static_cast<std::int64_t>(response.body.size());
+    S3GetResult result = describeFetched(response, static_cast<std::int64_t>(response.body.size()));
     result.data = std::move(response.body);
     return result;
+}
+
+S3GetResult S3Client::get(const std::string& key, HttpBodySink& sink) const {
+    CountingSink counting(sink);
+    auto response = request("GET", key, {}, {}, std::nullopt, &counting);
+    return describeFetched(response, counting.count());
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata) const {
@@ -247,8 +326,26 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     return unquotedHeader(response, "ETag");
 }
 
+std::optional<std::string> S3Client::put(const std::string& key, std::int64_t size, S3BodySource& source,
+                                         const Metadata& metadata) const {
+    if (size < 0) {
+        throw std::invalid_argument("negative body size");
+    }
+    if (static_cast<std::uint64_t>(size) >= partSize) {
+        return multipartUpload(key, size, source, metadata);
+    }
+    return put(key, source.next(static_cast<std::size_t>(size)), metadata);
+}
+
 std::optional<std::string> S3Client::multipartUpload(const std::string& key, ByteView data,
                                                      const Metadata& metadata) const {
+    MemorySource source(data);
+    return multipartUpload(key, static_cast<std::int64_t>(data.size()), source, metadata);
+}
+
+std::optional<std::string> S3Client::multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
+                                                     const Metadata& metadata) const {
+    const auto total = static_cast<std::uint64_t>(size);
     auto startHeaders = metadataHeaders(metadata);
     startHeaders["content-type"] = octetStream;
     const auto started = request("POST", key, {{"uploads", ""}}, startHeaders);
@@ -261,8 +358,8 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, Byt
 
     try {
         std::vector<CompletedPart> parts;
-        for (std::size_t offset = 0; offset < data.size(); offset += partSize) {
-            const auto part = data.subspan(offset, std::min(partSize, data.size() - offset));
+        for (std::uint64_t offset = 0; offset < total; offset += partSize) {
+            const auto part = source.next(static_cast<std::size_t>(std::min<std::uint64_t>(partSize, total - offset)));
             const auto number = static_cast<std::int64_t>(parts.size()) + 1;
             const Headers partHeaders{{"content-type", std::string(octetStream)},
                                       {"content-length", std::to_string(part.size())}};
@@ -280,6 +377,10 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, Byt
                                       {"content-length", std::to_string(document.size())}};
         const auto completed = request("POST", key, {{"uploadId", *uploadId}}, completeHeaders, ByteView(document));
         throwIfErrorDocument(completed);
+        // Recorded as the file's tag, it must be the one listings report, or the next pass fetches the file again.
+        if (auto etag = completionDocumentTag(completed.body)) {
+            return etag;
+        }
         if (auto etag = unquotedHeader(completed, "ETag")) {
             return etag;
         }

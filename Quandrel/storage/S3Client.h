@@ -6,9 +6,10 @@
 // wait ended by the cancellation token (see request()).
 
 #include "Quandrel/core/util/Bytes.h"
-#include "Quandrel/storage/CancellationToken.h"
-#include "Quandrel/storage/HttpTransport.h"
+#include "Quandrel/core/net/CancellationToken.h"
+#include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/storage/ListBucketParser.h"
+#include "Quandrel/storage/S3BodySource.h"
 #include "Quandrel/storage/S3ClientError.h"
 #include "Quandrel/storage/S3Endpoint.h"
 #include "Quandrel/storage/S3GetResult.h"
@@ -71,8 +72,11 @@ public:
     // Sends a signed request, up to five times. Returns the response for a status from 200 to 299; throws
     // S3ClientError otherwise. When the cancellation token ends a back-off wait, the request ends at once:
     // with S3ClientError::network after a retryable status, with CancelledError after a transport failure.
+    // With a sink, a successful answer's body goes there instead of into the response (every attempt begins
+    // it again), and what the sink throws reaches the caller unchanged, without a retry.
     HttpResponse request(std::string_view method, const std::optional<std::string>& key, const Query& query = {},
-                         const Headers& headers = {}, std::optional<ByteView> body = std::nullopt) const;
+                         const Headers& headers = {}, std::optional<ByteView> body = std::nullopt,
+                         HttpBodySink* sink = nullptr) const;
 
     // Waits about 0.2 s × 2^(attempt−1) plus up to 80 ms before retry `attempt` (1 to 4). Throws
     // CancelledError when the token is set.
@@ -91,12 +95,19 @@ public:
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
     S3GetResult get(const std::string& key) const;
+    // The same fetch with the body handed to `sink` as it arrives: the result's data stays empty, and its
+    // contentLength counts the bytes the sink received when the server announced no length.
+    S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
     // quotes, or none. The bytes are never copied: parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
     std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
                                                const Metadata& metadata = {}) const;
+    // Stores `size` bytes read from `source` with the same requests as put() of those bytes: the whole body
+    // read at once below 8 MiB, else one part read and sent after the other, so that at most one part is held.
+    std::optional<std::string> put(const std::string& key, std::int64_t size, S3BodySource& source,
+                                   const Metadata& metadata = {}) const;
 
     struct CompletedPart {
         std::int64_t number;
@@ -111,6 +122,9 @@ public:
     void copy(const std::string& sourceKey, const std::string& destinationKey) const;
 
 private:
+    std::optional<std::string> multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
+                                               const Metadata& metadata) const;
+
     S3Endpoint m_endpoint;
     std::string m_accessKey;
     std::string m_secretKey;

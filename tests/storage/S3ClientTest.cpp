@@ -1,5 +1,6 @@
 #include "Quandrel/storage/S3Client.h"
 #include "ScriptedTransport.h"
+#include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ namespace quandrel {
 namespace {
 
 using testing::answer;
+using testing::LoopbackServer;
 using testing::ScriptedClient;
 using testing::SentRequest;
 using namespace std::chrono_literals;
@@ -236,6 +238,74 @@ TEST(S3ClientTest, RealWaitEndsAtOnceWhenCancelled) {
     // Unhindered, the waits would take three seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_THROW(client.backoff(1), CancelledError);
+}
+
+// The real transport underneath: a default client signs, sends and retries over the network.
+TEST(S3ClientTest, ClientWithDefaultSeamsRetriesOverTheNetwork) {
+    LoopbackServer server([](const std::string&, std::size_t index) {
+        return index == 0 ? std::string("HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                          : std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n"
+                                        "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n\r\nhi");
+    });
+    S3Client client(*S3Endpoint::parse(server.url("/")), "AKID", "secret", "bucket");
+    const auto result = client.get("inbox/a b.txt");
+    EXPECT_EQ(toString(result.data), "hi");
+    EXPECT_EQ(result.lastModifiedMs, 1704164645000);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].starts_with("GET /bucket/inbox/a%20b.txt HTTP/1.1\r\n")) << requests[1];
+    EXPECT_NE(requests[1].find("\r\nAuthorization: AWS4-HMAC-SHA256 Credential=AKID/"), std::string::npos);
+}
+
+// Collects a streamed body, and can refuse it.
+struct CollectingSink : HttpBodySink {
+    std::string body;
+    int begun = 0;
+    bool refuse = false;
+    void begin() override {
+        ++begun;
+        body.clear();
+    }
+    void write(ByteView bytes) override {
+        if (refuse) {
+            throw std::runtime_error("disk full");
+        }
+        body += toString(bytes);
+    }
+};
+
+TEST(S3ClientTest, AStreamedFetchHandsTheBodyToTheSinkAndKeepsErrorsInTheError) {
+    ScriptedClient client([](const SentRequest&, std::size_t index) {
+        if (index == 0) {
+            return std::optional(answer(503, "slow down"));
+        }
+        return std::optional(answer(200, "streamed body", {{"ETag", "\"e1\""}}));
+    });
+    CollectingSink sink;
+    const S3GetResult result = client->get("outbox/r.txt", sink);
+    EXPECT_EQ(sink.body, "streamed body");
+    EXPECT_TRUE(result.data.empty());
+    EXPECT_EQ(result.etag, "e1");
+    EXPECT_EQ(result.contentLength, 13);
+
+    // A sink that cannot store the body ends the fetch with its own error, at once and without a retry.
+    CollectingSink full;
+    full.refuse = true;
+    ScriptedClient once([](const SentRequest&, std::size_t) { return std::optional(answer(200, "body")); });
+    EXPECT_THROW(once->get("k", full), std::runtime_error);
+    EXPECT_EQ(once.sent().size(), 1u);
+
+    // A refusal's body is the error's, never the sink's.
+    CollectingSink untouched;
+    ScriptedClient missing([](const SentRequest&, std::size_t) { return std::optional(answer(404, "NoSuchKey")); });
+    try {
+        missing->get("k", untouched);
+        ADD_FAILURE() << "fetched a missing object";
+    } catch (const S3ClientError& error) {
+        EXPECT_EQ(error.status(), 404);
+        EXPECT_NE(std::string(error.what()).find("NoSuchKey"), std::string::npos);
+    }
+    EXPECT_TRUE(untouched.body.empty());
 }
 
 } // namespace

@@ -121,14 +121,40 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
     }
 }
 
-TEST(S3ClientWriteTest, CompletionTagWinsOverTheLastPart) {
-    ScriptedClient client([](const SentRequest& request, std::size_t index) {
-        if (request.method == "POST" && index > 0) {
-            return std::optional(answer(200, "", {{"ETag", "\"whole-2\""}}));
-        }
-        return multipartServer(request, index);
-    });
-    EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), "whole-2");
+TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThenTheLastPart) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::optional<std::string> header;
+        std::string expected;
+    };
+    const auto result = [](const std::string& etag) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws."
+               "com/doc/2006-03-01/\"><Location>l</Location><Bucket>quandrel</Bucket><Key>k</Key>" +
+               etag + "</CompleteMultipartUploadResult>";
+    };
+    const Case cases[] = {
+        {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2"},
+        {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2"},
+        {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2"},
+        {"no element, header", result(""), "\"whole-2\"", "whole-2"},
+        {"neither: the last part", result("<ETag></ETag>"), std::nullopt, "tag2"},
+        {"nested element is not the object's", result("<Part><ETag>x</ETag></Part>"), std::nullopt, "tag2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&c](const SentRequest& request, std::size_t index) {
+            if (request.method == "POST" && index > 0) {
+                HttpHeaders headers;
+                if (c.header) {
+                    headers.emplace_back("ETag", *c.header);
+                }
+                return std::optional(answer(200, c.document, headers));
+            }
+            return multipartServer(request, index);
+        });
+        EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), c.expected);
+    }
 }
 
 TEST(S3ClientWriteTest, CompletionDocument) {
@@ -264,6 +290,71 @@ TEST(S3ClientWriteTest, CopyErrorsPassThrough) {
     ScriptedClient client([](const SentRequest&, std::size_t) { return answer(404, "NoSuchKey"); });
     EXPECT_THROW(client->copy("a", "b"), S3ClientError);
     EXPECT_EQ(client.sent().size(), 1u);
+}
+
+// The body of an upload read one piece at a time: the same requests as the whole body in memory, with each part
+// asked for just before it is sent, so no more than one part is ever held.
+class RecordingSource : public S3BodySource {
+public:
+    explicit RecordingSource(const Bytes& data, const ScriptedClient& client) : m_data(data), m_client(client) {}
+    ByteView next(std::size_t length) override {
+        m_asked.push_back({length, m_client.sent().size()});
+        m_piece.assign(m_data.begin() + static_cast<std::ptrdiff_t>(m_offset),
+                       m_data.begin() + static_cast<std::ptrdiff_t>(m_offset + length));
+        m_offset += length;
+        return m_piece;
+    }
+    // (length asked, requests sent before the ask)
+    std::vector<std::pair<std::size_t, std::size_t>> m_asked;
+
+private:
+    const Bytes& m_data;
+    const ScriptedClient& m_client;
+    std::size_t m_offset = 0;
+    Bytes m_piece;
+};
+
+TEST(S3ClientWriteTest, ABodyReadPieceByPieceGoesUpAsTheSameRequests) {
+    Bytes data(20 * MiB);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 31 / 7);
+    }
+    ScriptedClient whole(multipartServer);
+    whole->put("k", data, {{"quandrel-sig", "s"}});
+    ScriptedClient streamed(multipartServer);
+    RecordingSource source(data, streamed);
+    streamed->put("k", std::int64_t(data.size()), source, {{"quandrel-sig", "s"}});
+
+    ASSERT_EQ(streamed.sent().size(), whole.sent().size());
+    for (std::size_t i = 0; i < whole.sent().size(); ++i) {
+        EXPECT_EQ(streamed.sent()[i].url, whole.sent()[i].url);
+        EXPECT_EQ(streamed.sent()[i].bodyText, whole.sent()[i].bodyText);
+        EXPECT_EQ(streamed.sent()[i].header("content-length"), whole.sent()[i].header("content-length"));
+    }
+    // Each part is read after the previous one was sent: start, then one ask before each part.
+    EXPECT_EQ(source.m_asked, (std::vector<std::pair<std::size_t, std::size_t>>{{8 * MiB, 1}, {8 * MiB, 2}, {4 * MiB, 3}}));
+
+    ScriptedClient small(multipartServer);
+    RecordingSource smallSource(data, small);
+    small->put("k", 5, smallSource);
+    EXPECT_EQ(methods(small), "PUT");
+    EXPECT_EQ(small.sent()[0].bodyText, toString(ByteView(data).first(5)));
+}
+
+TEST(S3ClientWriteTest, ASourceThatFailsMidwayAbortsTheUpload) {
+    struct FailingSource : S3BodySource {
+        Bytes part = Bytes(S3Client::partSize, 1);
+        int calls = 0;
+        ByteView next(std::size_t length) override {
+            if (++calls == 2) {
+                throw std::runtime_error("the file got shorter");
+            }
+            return ByteView(part).first(length);
+        }
+    } source;
+    ScriptedClient client(multipartServer);
+    EXPECT_THROW(client->put("k", 2 * std::int64_t(S3Client::partSize), source), std::runtime_error);
+    EXPECT_EQ(methods(client), "POST PUT DELETE");
 }
 
 } // namespace

@@ -66,7 +66,20 @@ public:
             }
         }
         m_sent.push_back(sent);
-        return m_script(m_sent.back(), m_sent.size() - 1);
+        // As the real transport: a sink begins again with every send and receives only a success's body.
+        if (request.sink != nullptr) {
+            request.sink->begin();
+        }
+        auto response = m_script(m_sent.back(), m_sent.size() - 1);
+        if (response && request.sink != nullptr && response->status >= 200 && response->status <= 299) {
+            try {
+                request.sink->write(response->body);
+            } catch (...) {
+                throw HttpBodySinkError(std::current_exception());
+            }
+            response->body.clear();
+        }
+        return response;
     }
 
     const std::vector<SentRequest>& sent() const { return m_sent; }

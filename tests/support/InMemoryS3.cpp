@@ -249,6 +249,14 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         }
         return errorResponse(fault.status, fault.status >= 500 ? "InternalError" : "InjectedError", "Injected failure");
     };
+    // As the real transport: a sink begins again with every send and receives only a success's body.
+    if (http.sink != nullptr) {
+        try {
+            http.sink->begin();
+        } catch (...) {
+            throw HttpBodySinkError(std::current_exception());
+        }
+    }
     if (fault && fault->when == Fault::When::before) {
         return failed(*fault);
     }
@@ -259,6 +267,14 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
     }
     if (fault) {
         return failed(*fault);
+    }
+    if (http.sink != nullptr && response.status >= 200 && response.status <= 299) {
+        try {
+            http.sink->write(response.body);
+        } catch (...) {
+            throw HttpBodySinkError(std::current_exception());
+        }
+        response.body.clear();
     }
     return response;
 }
@@ -539,11 +555,11 @@ HttpResponse InMemoryS3::serveComplete(const Request& request, const HttpRequest
     const auto tag = object.etag;
     m_objects[key] = std::move(object);
     m_uploads.erase(upload);
+    // As the gateway answers: the completed object's tag in the document only, no ETag header.
     return xmlResponse(200,
                        "<CompleteMultipartUploadResult><Bucket>" + xmlEscape(m_bucket) + "</Bucket><Key>" +
                            xmlEscape(key) + "</Key><ETag>&quot;" + tag +
-                           "&quot;</ETag></CompleteMultipartUploadResult>",
-                       {{"ETag", quoted(tag)}});
+                           "&quot;</ETag></CompleteMultipartUploadResult>");
 }
 
 HttpResponse InMemoryS3::serveAbort(const Request& request) {

@@ -2,7 +2,7 @@
 // which checks every Signature V4 signature. Each test works under a key prefix of its own, so the tests can run
 // in parallel against the one bucket.
 
-#include "Quandrel/storage/CurlTransport.h"
+#include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/storage/S3Client.h"
 #include "support/S3Gateway.h"
 
@@ -278,11 +278,10 @@ TEST_P(S3IntegrationPut, ReadsBackByteForByteWithMetadata) {
     EXPECT_EQ(got.contentLength, static_cast<std::int64_t>(param.size));
     EXPECT_EQ(got.metadata, (std::map<std::string, std::string>{{"quandrel-size", std::to_string(param.size)}}));
     ASSERT_TRUE(got.etag.has_value());
-    if (param.parts == 0) {
-        EXPECT_EQ(got.etag, etag);
-    } else {
-        // The gateway's completion answer carries no ETag header, so put() returned the last part's tag; the
-        // object's own tag is the multipart form, whose suffix counts the parts the gateway received.
+    // For a multipart upload too: the gateway names the object's tag in the completion document only.
+    EXPECT_EQ(got.etag, etag);
+    if (param.parts != 0) {
+        // The multipart form, whose suffix counts the parts the gateway received.
         EXPECT_THAT(*got.etag, ::testing::EndsWith("-" + std::to_string(param.parts)));
     }
 
