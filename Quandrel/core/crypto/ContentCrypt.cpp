@@ -1,5 +1,7 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 
+#include "Quandrel/core/util/HugePages.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace quandrel::ContentCrypt {
 
@@ -129,25 +129,6 @@ void checkChunkSize(std::int64_t chunkSize) {
     if (chunkSize < 1 || chunkSize > std::numeric_limits<std::int64_t>::max() - std::int64_t(tagLength)) {
         throw std::invalid_argument("chunk size out of range");
     }
-}
-
-// A large output is written once, front to back, right after it is reserved. First touches of fresh memory
-// can cost more than the cipher (4 KiB page faults are slow under virtualisation); huge pages cut them 512-fold.
-// Only pages wholly inside the buffer are advised, and the advice is a hint: a refusal changes nothing.
-void adviseHugePages(Bytes& buffer) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::size_t minimum = 4u << 20;
-    if (buffer.capacity() < minimum) {
-        return;
-    }
-    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (start + buffer.capacity()) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
 }
 
 } // namespace
@@ -270,7 +251,7 @@ Bytes encrypt(ByteView plaintext, std::string_view passphrase, std::string_view 
     const Bytes fileKey = deriveFileKey(deriveMasterKey(passphrase, password2), salt);
     FileChunks chunks(fileKey, out);
     out.reserve(std::size_t(encryptedSize(std::int64_t(plaintext.size()), chunkSize)));
-    adviseHugePages(out);
+    adviseHugePages(out.data(), out.capacity());
     std::uint64_t index = 0;
     for (std::size_t offset = 0; offset < plaintext.size(); offset += std::size_t(chunkSize), ++index) {
         const auto piece = plaintext.subspan(offset, std::min(plaintext.size() - offset, std::size_t(chunkSize)));
@@ -303,7 +284,7 @@ Bytes decryptV1(ByteView data, std::string_view passphrase, std::string_view pas
     FileChunks chunks(fileKey, header.header);
     Bytes out;
     out.reserve(total);
-    adviseHugePages(out);
+    adviseHugePages(out.data(), out.capacity());
     std::size_t at = headerLength;
     for (std::uint64_t index = 0; out.size() < total; ++index) {
         const std::size_t length = std::min(std::size_t(header.chunkSize), total - out.size());
@@ -353,6 +334,67 @@ bool isCryptV1(ByteView data) {
 
 bool isLegacyRcloneCrypt(ByteView data) {
     return startsWith(data, legacyRcloneCryptHeader);
+}
+
+struct Sealer::State {
+    Bytes header;
+    Bytes fileKey;
+    std::optional<FileChunks> chunks;
+};
+
+Sealer::Sealer(std::int64_t plaintextSize, std::string_view passphrase, std::string_view password2,
+               std::optional<ByteView> fileSalt, const RandomSource& random)
+    : m_state(std::make_unique<State>()) {
+    const Bytes salt = fileSalt ? Bytes(fileSalt->begin(), fileSalt->end()) : random(fileSaltLength);
+    if (salt.size() != fileSaltLength) {
+        throw CryptError::invalidSalt();
+    }
+    m_state->header = makeHeader(plaintextSize, salt);
+    m_state->fileKey = deriveFileKey(deriveMasterKey(passphrase, password2), salt);
+    m_state->chunks.emplace(m_state->fileKey, m_state->header);
+}
+
+Sealer::~Sealer() = default;
+
+const Bytes& Sealer::header() const {
+    return m_state->header;
+}
+
+void Sealer::seal(std::uint64_t index, ByteView chunk, std::uint8_t* out) {
+    m_state->chunks->seal(index, chunk, out);
+}
+
+struct Opener::State {
+    Header header;
+    std::int64_t storedSize = 0;
+    Bytes fileKey;
+    std::optional<FileChunks> chunks;
+};
+
+Opener::Opener(ByteView header, std::string_view passphrase, std::string_view password2)
+    : m_state(std::make_unique<State>()) {
+    m_state->header = Header::parse(header);
+    const auto expected = checkedEncryptedSize(m_state->header.plaintextSize, m_state->header.chunkSize);
+    if (!expected) {
+        throw CryptError::invalidPlaintextSize();
+    }
+    m_state->storedSize = *expected;
+    m_state->fileKey = deriveFileKey(deriveMasterKey(passphrase, password2), m_state->header.fileSalt);
+    m_state->chunks.emplace(m_state->fileKey, m_state->header.header);
+}
+
+Opener::~Opener() = default;
+
+const Header& Opener::parsed() const {
+    return m_state->header;
+}
+
+std::int64_t Opener::storedSize() const {
+    return m_state->storedSize;
+}
+
+void Opener::open(std::uint64_t index, ByteView record, std::uint8_t* out) {
+    m_state->chunks->open(index, record, out);
 }
 
 } // namespace quandrel::ContentCrypt

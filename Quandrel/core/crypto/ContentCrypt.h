@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -129,5 +130,47 @@ Bytes chunkNonce(ByteView fileKey, std::uint64_t index);
 
 // Opens one chunk record (ciphertext and tag) of the file whose 64 header bytes are given.
 Bytes openChunk(ByteView record, ByteView fileKey, ByteView header, std::uint64_t index);
+
+// Crypt v1 one chunk at a time, for bodies too large to hold in memory: the same header and the same records as
+// encrypt and decryptV1, with the key derived once per file.
+class Sealer {
+public:
+    // A new file of `plaintextSize` bytes with a random salt (or the given 32-byte one). Throws as encrypt.
+    Sealer(std::int64_t plaintextSize, std::string_view passphrase, std::string_view password2,
+           std::optional<ByteView> fileSalt = std::nullopt, const RandomSource& random = Crypto::randomBytes);
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+
+    // The 64 header bytes that begin the file.
+    const Bytes& header() const;
+    // Seals chunk `index` (chunkSize bytes, the last one 1 to chunkSize) into `out`, which has room for the
+    // chunk and its tag.
+    void seal(std::uint64_t index, ByteView chunk, std::uint8_t* out);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+class Opener {
+public:
+    // `header` holds at least the file's first 64 bytes. Throws what Header::parse throws, and
+    // CryptError::invalidPlaintextSize when the file's stored length would not fit.
+    Opener(ByteView header, std::string_view passphrase, std::string_view password2);
+    ~Opener();
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+
+    const Header& parsed() const;
+    // The length decryptV1 expects of the whole file.
+    std::int64_t storedSize() const;
+    // Opens record `index` (its chunk's length plus the tag) into `out`. Throws as decryptV1.
+    void open(std::uint64_t index, ByteView record, std::uint8_t* out);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 } // namespace quandrel::ContentCrypt

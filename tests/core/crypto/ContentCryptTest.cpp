@@ -435,5 +435,36 @@ TEST(ContentCryptDecrypt, MutantsDecryptOrFailWithTypedErrors) {
     EXPECT_GT(decrypted, 0); // mutants of the empty file's reserved bytes still open
 }
 
+TEST(ContentCryptRoundTrip, ChunkByChunkGivesAndTakesTheSameFiles) {
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(chunk), 3 * std::size_t(chunk) + 5}) {
+        SCOPED_TRACE(size);
+        const Bytes plaintext = pattern(size);
+        const Bytes fileSalt = salt(0);
+        CC::Sealer sealer(std::int64_t(size), "correct horse", "second", ByteView(fileSalt));
+        Bytes sealed = sealer.header();
+        for (std::size_t offset = 0, index = 0; offset < size; offset += std::size_t(chunk), ++index) {
+            const auto piece = ByteView(plaintext).subspan(offset, std::min(size - offset, std::size_t(chunk)));
+            const std::size_t at = sealed.size();
+            sealed.resize(at + piece.size() + CC::tagLength);
+            sealer.seal(index, piece, sealed.data() + at);
+        }
+        EXPECT_EQ(sealed, encryptWithSalt(plaintext, "correct horse", "second"));
+
+        CC::Opener opener(sealed, "correct horse", "second");
+        EXPECT_EQ(opener.storedSize(), std::int64_t(sealed.size()));
+        Bytes opened;
+        std::size_t at = CC::headerLength;
+        for (std::uint64_t index = 0; opened.size() < size; ++index) {
+            const std::size_t length = std::min(size - opened.size(), std::size_t(chunk));
+            const std::size_t start = opened.size();
+            opened.resize(start + length);
+            opener.open(index, ByteView(sealed).subspan(at, length + CC::tagLength), opened.data() + start);
+            at += length + CC::tagLength;
+        }
+        EXPECT_EQ(opened, plaintext);
+    }
+    EXPECT_THROW(CC::Opener(Bytes(10, 0), "p", ""), CC::CryptError);
+}
+
 } // namespace
 } // namespace quandrel
