@@ -63,14 +63,14 @@ template <typename Consume> void readAll(int fd, const std::filesystem::path& pa
     }
 }
 
+} // namespace
+
 std::int64_t millisecondsSince1970(const struct timespec& time) {
     // Cut toward zero: a time before 1970 with a fraction of a millisecond rounds up to the next millisecond.
     const bool partialMillisecond = time.tv_nsec % 1'000'000 != 0;
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000 +
            (time.tv_sec < 0 && partialMillisecond ? 1 : 0);
 }
-
-} // namespace
 
 Bytes readBytes(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/model/FileStamp.h"
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +21,9 @@ void writeBytes(const std::filesystem::path& path, ByteView bytes);
 // Creates the file and writes `bytes` to it; false, writing nothing, when something already exists at `path`
 // (a dangling link included). A write that fails removes the partial file.
 bool writeNewFile(const std::filesystem::path& path, ByteView bytes);
+
+// A file time in milliseconds since 1970, cut toward zero: the modification time of stamps.
+std::int64_t millisecondsSince1970(const struct timespec& time);
 
 // Renames `from` to `to`; fails when something already exists at `to` instead of replacing it.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -13,8 +13,8 @@
 #include "Quandrel/core/model/Folder.h"
 #include "Quandrel/core/model/SyncOp.h"
 #include "Quandrel/core/model/SyncPlanner.h"
+#include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/util/Bytes.h"
-#include "Quandrel/storage/CancellationToken.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/PersistedSyncState.h"
 #include "Quandrel/sync/Trash.h"
@@ -176,17 +176,24 @@ public:
     // Signs and puts `file` as "<folder>/<relative>"; encrypted when encryption is on and `encrypt` is true.
     // Returns the stored object's entity tag. Throws QuandrelError code 2 without device id or secret (before
     // the file is read), code 4 for an empty body of a non-empty file, code 6 without passphrase.
+    // The file is read once, part by part, and what is signed, sent and recorded all come from that read: `sent`,
+    // when given, receives the stamp of the bytes that went up (the size and modification time of the file as
+    // opened, the hash of what was read), whatever the file became since the pass scanned it.
     std::optional<std::string> uploadSigned(const std::filesystem::path& file, Folder folder,
                                             const std::string& relative, const Metadata& extra,
-                                            const std::string& prompt, bool encrypt);
-    // Puts root/<folder>/<relative> unsigned (the archive), encrypted when encryption is on.
-    std::optional<std::string> uploadPlain(Folder folder, const std::string& relative);
-    // What a download learnt of the object: its entity tag and the size a listing reports for it.
+                                            const std::string& prompt, bool encrypt, FileStamp* sent = nullptr);
+    // Puts root/<folder>/<relative> unsigned (the archive), encrypted when encryption is on; read as above.
+    std::optional<std::string> uploadPlain(Folder folder, const std::string& relative, FileStamp* sent = nullptr);
+    // What a download learnt of the object: its entity tag, the size a listing reports for it, and the stamp of
+    // the file written (size and modification time from the file, the hash of the bytes written).
     struct Downloaded {
         std::optional<std::string> etag;
         std::int64_t listedSize = 0;
+        FileStamp written;
     };
-    // Fetches "<folder>/<relative>", decrypts it by the download rule and writes it in place.
+    // Fetches "<folder>/<relative>", decrypting it chunk by chunk by the download rule, into a temporary file
+    // beside the target, and renames it over the target once it is complete and on the disk. Until then, and
+    // when anything fails, the file that was there stays whole.
     Downloaded download(Folder folder, const std::string& relative);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
@@ -252,7 +259,7 @@ private:
     // meanwhile. Throws when the copy cannot be written (a partial copy is removed).
     bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
                           const std::optional<std::string>& etag);
-    // Downloads one file, rescans its folder and records the written file's stamp with the fetched entity tag.
+    // Downloads one file and records the written file's stamp with the fetched entity tag.
     void recordDownload(Folder folder, const std::string& relative);
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
     // hidden behind a dangling link; the user did not delete those files. Makes the layout again and forgets the
@@ -262,6 +269,8 @@ private:
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,
     // records the file as agreeing with that object and returns true; changes nothing otherwise.
     bool recordIfSameContent(Folder folder, const std::string& relative);
+    // The encryption passphrase (throws QuandrelError code 6 without one) and the second password.
+    std::pair<std::string, std::string> storedPassphrases() const;
 
     std::filesystem::path m_root;
     bool m_encryptionEnabled = false;

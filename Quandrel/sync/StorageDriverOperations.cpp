@@ -9,7 +9,9 @@
 #include "Quandrel/core/documents/SignedUploadArgs.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/documents/UploadPolicy.h"
+#include "Quandrel/sync/DownloadWriter.h"
 #include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/UploadReader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,12 +79,15 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            return;
                        }
                        const auto file = localPath(upload.folder, upload.relative);
+                       FileStamp sent;
                        const std::optional<std::string> etag =
                            UploadPolicy::isSigned(upload.folder)
-                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true)
-                               : uploadPlain(upload.folder, upload.relative);
-                       if (const FileStamp* stamp = stampIn(localByFolder, upload.folder, upload.relative)) {
-                           m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(*stamp, etag);
+                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true, &sent)
+                               : uploadPlain(upload.folder, upload.relative, &sent);
+                       // The stamp of what went up, not of what the scan saw: a file changed since the scan is
+                       // recorded as the bytes sent, so the next pass sends the newer content as a plain change.
+                       if (stampIn(localByFolder, upload.folder, upload.relative) != nullptr) {
+                           m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(sent, etag);
                        }
                    },
                    [&](const SyncOp::Download& download) {
@@ -172,15 +177,13 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
 
 void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
     const Downloaded fetched = download(folder, relative);
-    const StampMap rescanned = scanLocal(folder);
-    if (const auto found = rescanned.find(relative); found != rescanned.end()) {
-        // The size is the one the next listing will report, so that an object whose stored form differs from
-        // the file (a Crypt v1 result while encryption is off, a plain one while it is on) does not look
-        // changed and get fetched again at every pass. The file's own side is judged by its content hash.
-        FileStamp stamp = withEntityTag(found->second, fetched.etag);
-        stamp.size = fetched.listedSize;
-        m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
-    }
+    // The stamp of the file just written is the entry a new scan of the folder would give it, without reading
+    // every other file of the folder again. The size is the one the next listing will report, so that an object
+    // whose stored form differs from the file (a Crypt v1 result while encryption is off, a plain one while it is
+    // on) does not look changed and get fetched again at every pass. The file's own side is judged by its hash.
+    FileStamp stamp = withEntityTag(fetched.written, fetched.etag);
+    stamp.size = fetched.listedSize;
+    m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
 }
 
 bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relative) {
@@ -235,13 +238,9 @@ std::optional<ActivityEvent> StorageDriver::activityEvent(const SyncOp& op) cons
 
 std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::path& file, Folder folder,
                                                        const std::string& relative, const Metadata& extra,
-                                                       const std::string& prompt, bool encrypt) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        throw std::filesystem::filesystem_error("Couldn't read the file's attributes", file,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    const auto size = static_cast<std::int64_t>(info.st_size);
+                                                       const std::string& prompt, bool encrypt, FileStamp* sent) {
+    UploadReader reader(file);
+    const std::int64_t size = reader.plainSize();
     const std::string uploadedAt = iso8601(now());
     const std::string key = QuandrelPaths::key(folder, relative);
 
@@ -256,32 +255,46 @@ std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::pa
     const std::string signedText = SignedUploadArgs::signedText(device, key, size, uploadedAt, prompt);
     const std::string signature = SignedUploadArgs::signature(secret, signedText);
 
-    Bytes body = LocalFiles::readBytes(file);
     if (m_encryptionEnabled && encrypt) {
-        body = encryptWithStoredPassphrase(body);
+        auto [passphrase, password2] = storedPassphrases();
+        reader.encrypt({std::move(passphrase), std::move(password2)});
     }
-    SignedUploadArgs::checkNotEmpty(size, static_cast<std::int64_t>(body.size()));
+    SignedUploadArgs::checkNotEmpty(size, reader.storedSize());
     // The content size is the local one also when the body is encrypted: the signature covers it.
     const Metadata metadata = SignedUploadArgs::metadata(device, signature, uploadedAt, size, extra);
-    return makeClient().put(key, body, metadata);
+    auto etag = makeClient().put(key, reader.storedSize(), reader, metadata);
+    if (sent != nullptr) {
+        *sent = reader.sentStamp();
+    }
+    return etag;
 }
 
-std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative) {
-    Bytes body = LocalFiles::readBytes(localPath(folder, relative));
+std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative, FileStamp* sent) {
+    UploadReader reader(localPath(folder, relative));
     if (m_encryptionEnabled) {
-        body = encryptWithStoredPassphrase(body);
+        auto [passphrase, password2] = storedPassphrases();
+        reader.encrypt({std::move(passphrase), std::move(password2)});
     }
-    return makeClient().put(QuandrelPaths::key(folder, relative), body);
+    auto etag = makeClient().put(QuandrelPaths::key(folder, relative), reader.storedSize(), reader);
+    if (sent != nullptr) {
+        *sent = reader.sentStamp();
+    }
+    return etag;
+}
+
+std::pair<std::string, std::string> StorageDriver::storedPassphrases() const {
+    std::string passphrase = cryptPassphrase();
+    return {std::move(passphrase), cryptPassword2()};
 }
 
 StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::string& relative) {
     const auto file = localPath(folder, relative);
     std::filesystem::create_directories(file.parent_path());
-    S3GetResult fetched = makeClient().get(QuandrelPaths::key(folder, relative));
-    const auto storedSize = static_cast<std::int64_t>(fetched.data.size());
-    const Bytes body = decryptFetched(std::move(fetched.data));
-    LocalFiles::writeBytes(file, body);
-    return {fetched.etag, listedSize(storedSize)};
+    const S3Client client = makeClient();
+    DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
+    const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
+    const FileStamp written = writer.commit();
+    return {fetched.etag, listedSize(writer.receivedBytes()), written};
 }
 
 void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& relative) {

@@ -431,5 +431,66 @@ TEST_F(SyncOperations, QuarantineOperationsDoNothing) {
     EXPECT_TRUE(driver().snapshot().empty());
 }
 
+TEST_F(SyncOperations, ALargeUploadIsRecordedWithTheTagTheListingReports) {
+    // The completion answer names the object's tag in its document only, as the gateway does.
+    for (const bool encryption : {false, true}) {
+        SCOPED_TRACE(encryption);
+        driver().setEncryptionEnabled(encryption);
+        const std::string content(S3Client::partSize + 70'000, 'b');
+        writeFile(file("outbox", "big.bin"), content);
+        run(SyncOp::upload(Folder::outbox, "big.bin"));
+        const auto object = *bucket->object("outbox/big.bin");
+        EXPECT_EQ(driver().snapshot().at("outbox/big.bin").etag, object.etag);
+        EXPECT_EQ(driver().listRemote(Folder::outbox).at("big.bin").etag, object.etag);
+        EXPECT_EQ(encryption ? textOf(ContentCrypt::decrypt(object.data, "passphrase", "")) : textOf(object.data),
+                  content);
+    }
+}
+
+TEST_F(SyncOperations, AFileChangedSinceTheScanIsSentAndRecordedAsRead) {
+    writeFile(file("inbox", "grow.txt"), "first");
+    FolderStampMap local;
+    local[Folder::inbox] = driver().scanLocal(Folder::inbox);
+    writeFile(file("inbox", "grow.txt"), "first and then some more");
+    driver().execute(SyncOp::upload(Folder::inbox, "grow.txt"), local);
+
+    const auto object = *bucket->object("inbox/grow.txt");
+    EXPECT_EQ(textOf(object.data), "first and then some more");
+    // The signature covers the size of the bytes sent.
+    EXPECT_EQ(object.metadata.at("quandrel-content-size"), "24");
+    FileStamp expected = scanned(Folder::inbox, "grow.txt");
+    expected.etag = object.etag;
+    EXPECT_EQ(driver().snapshot().at("inbox/grow.txt"), expected);
+}
+
+TEST_F(SyncOperations, DownloadsReplaceTheFileOnlyWhenWholeAndLeaveNothingElseBehind) {
+    // A Crypt v1 result whose third chunk is damaged: two chunks are written before the failure.
+    Bytes sealed = ContentCrypt::encrypt(Bytes(3 * 65536, 'n'), "passphrase", "");
+    sealed[ContentCrypt::headerLength + 2 * (65536 + ContentCrypt::tagLength) + 5] ^= 1;
+    bucket->putObject("outbox/result.bin", sealed);
+    writeFile(file("outbox", "result.bin"), "the earlier result");
+    // What a download cut off by a kill leaves behind is no file of the folder.
+    writeFile(file("outbox", ".quandrel-download-0123456789abcdef"), "cut off");
+    EXPECT_THROW(run(SyncOp::download(Folder::outbox, "result.bin")), Crypto::AeadError);
+    EXPECT_EQ(readFile(file("outbox", "result.bin")), "the earlier result");
+    EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre(".quandrel-download-0123456789abcdef", "result.bin"));
+    EXPECT_FALSE(driver().scanLocal(Folder::outbox).contains(".quandrel-download-0123456789abcdef"));
+
+    // A whole body, decrypted chunk by chunk, replaces the file and keeps its permissions.
+    const Bytes plain(3 * 65536 + 17, 'p');
+    bucket->putObject("outbox/result.bin", ContentCrypt::encrypt(plain, "passphrase", ""));
+    std::filesystem::permissions(file("outbox", "result.bin"), std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_write);
+    run(SyncOp::download(Folder::outbox, "result.bin"));
+    EXPECT_EQ(readFile(file("outbox", "result.bin")), textOf(plain));
+    EXPECT_EQ(std::filesystem::status(file("outbox", "result.bin")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre(".quandrel-download-0123456789abcdef", "result.bin"));
+    FileStamp expected = scanned(Folder::outbox, "result.bin");
+    expected.etag = bucket->object("outbox/result.bin")->etag;
+    expected.size = static_cast<std::int64_t>(ContentCrypt::encryptedSize(std::int64_t(plain.size()), 65536));
+    EXPECT_EQ(driver().snapshot().at("outbox/result.bin"), expected);
+}
+
 } // namespace
 } // namespace quandrel::testing

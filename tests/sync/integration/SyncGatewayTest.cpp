@@ -18,9 +18,11 @@
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <glib.h>
+#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -524,6 +526,51 @@ TEST_F(SyncAgainstGateway, AQuitEndsTheOperationAtItsFirstRequest) {
 
     EXPECT_THAT(keys("inbox/"), IsEmpty());
     EXPECT_THAT(keys("quarantine/"), ElementsAre("quarantine/scan.pdf"));
+}
+
+TEST_F(SyncAgainstGateway, ALargeUploadIsRecordedWithTheListingsTagAndNotFetchedAgain) {
+    // The gateway names a multipart object's tag only in the completion document.
+    const std::string content(S3Client::partSize + 1000, 'm');
+    writeFile(local("inbox/big.bin"), content);
+    EXPECT_EQ(pass(), 1);
+    const std::vector<S3Object> listed = bot->listObjects("inbox/");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(driver->snapshot().at("inbox/big.bin").etag, listed[0].etag);
+    // A user edit after the upload goes up as a plain change, with no conflict copy and no old bytes back.
+    writeFile(local("inbox/big.bin"), "edited");
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(text("inbox/big.bin"), "edited");
+    EXPECT_THAT(namesIn(root() / "inbox"), ElementsAre("big.bin"));
+}
+
+TEST_F(SyncAgainstGateway, ADownloadCutOffByAFileSizeLimitLeavesTheOldFileWhole) {
+    put("outbox/video.bin", std::string(3 << 20, 'v'));
+    writeFile(local("outbox/video.bin"), "the earlier result");
+
+    // A limit on the size of files this process writes, as a full disk would refuse the rest.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::optional<std::string> failure;
+    try {
+        driver->download(Folder::outbox, "video.bin");
+    } catch (const fs::filesystem_error& error) {
+        failure = error.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(failure) << "the download was not cut off";
+    EXPECT_THAT(*failure, ::testing::HasSubstr("video.bin"));
+    EXPECT_EQ(readFile(local("outbox/video.bin")), "the earlier result");
+    EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre("video.bin"));
+
+    driver->download(Folder::outbox, "video.bin");
+    EXPECT_EQ(readFile(local("outbox/video.bin")), std::string(3 << 20, 'v'));
+    EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre("video.bin"));
 }
 
 } // namespace

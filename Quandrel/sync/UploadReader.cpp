@@ -1,0 +1,132 @@
+#include "Quandrel/sync/UploadReader.h"
+
+#include "Quandrel/sync/LocalFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace quandrel {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+} // namespace
+
+UploadReader::UploadReader(std::filesystem::path file)
+    : m_file(std::move(file)) {
+    m_fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (m_fd < 0) {
+        fail("Couldn't open the file", m_file, errno);
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) {
+        const int error = errno;
+        ::close(m_fd);
+        fail("Couldn't read the file's attributes", m_file, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(m_fd);
+        // Reading a pipe or a device would block or never end; only regular files are synced.
+        fail("Couldn't read the file", m_file, EINVAL);
+    }
+    m_plainSize = static_cast<std::int64_t>(info.st_size);
+    m_mtimeMs = LocalFiles::millisecondsSince1970(info.st_mtim);
+    m_storedSize = m_plainSize;
+    if (m_plainSize == 0) {
+        m_hashHex = m_hash.finishHex();
+    }
+}
+
+UploadReader::~UploadReader() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void UploadReader::encrypt(const Encryption& encryption) {
+    if (m_plainRead > 0 || m_headerSent) {
+        throw std::logic_error("encryption chosen after the upload began");
+    }
+    m_sealer = std::make_unique<ContentCrypt::Sealer>(m_plainSize, encryption.passphrase, encryption.password2);
+    m_storedSize = ContentCrypt::encryptedSize(m_plainSize, ContentCrypt::chunkSize);
+    m_chunk.resize(static_cast<std::size_t>(ContentCrypt::chunkSize));
+    m_record.resize(m_chunk.size() + ContentCrypt::tagLength);
+}
+
+ByteView UploadReader::next(std::size_t length) {
+    if (m_buffer.size() < length) {
+        m_buffer.resize(length);
+    }
+    fill(m_buffer.data(), length);
+    return ByteView(m_buffer.data(), length);
+}
+
+void UploadReader::fill(std::uint8_t* out, std::size_t length) {
+    if (!m_sealer) {
+        readPlain(out, length);
+        return;
+    }
+    std::size_t filled = 0;
+    while (filled < length) {
+        if (m_pending.empty()) {
+            if (!m_headerSent) {
+                m_pending = m_sealer->header();
+                m_headerSent = true;
+            } else {
+                const auto chunk = static_cast<std::size_t>(
+                    std::min<std::int64_t>(ContentCrypt::chunkSize, m_plainSize - m_plainRead));
+                if (chunk == 0) {
+                    throw std::logic_error("read past the end of the upload");
+                }
+                readPlain(m_chunk.data(), chunk);
+                m_sealer->seal(m_chunkIndex++, ByteView(m_chunk.data(), chunk), m_record.data());
+                m_pending = ByteView(m_record.data(), chunk + ContentCrypt::tagLength);
+            }
+        }
+        const std::size_t take = std::min(m_pending.size(), length - filled);
+        std::memcpy(out + filled, m_pending.data(), take);
+        m_pending = m_pending.subspan(take);
+        filled += take;
+    }
+}
+
+void UploadReader::readPlain(std::uint8_t* out, std::size_t length) {
+    if (static_cast<std::int64_t>(length) > m_plainSize - m_plainRead) {
+        throw std::logic_error("read past the end of the upload");
+    }
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(m_fd, out + got, length - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            // The file was cut after it was opened: what was signed can no longer be sent.
+            fail("Couldn't read the file: it got shorter while it was being uploaded", m_file, EIO);
+        } else if (errno != EINTR) {
+            fail("Couldn't read the file", m_file, errno);
+        }
+    }
+    m_hash.update(ByteView(out, length));
+    m_plainRead += static_cast<std::int64_t>(length);
+    if (m_plainRead == m_plainSize) {
+        m_hashHex = m_hash.finishHex();
+    }
+}
+
+FileStamp UploadReader::sentStamp() const {
+    if (!m_hashHex) {
+        throw std::logic_error("the upload was not read to its end");
+    }
+    return FileStamp{m_plainSize, m_mtimeMs, std::nullopt, *m_hashHex};
+}
+
+} // namespace quandrel
