@@ -356,6 +356,7 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         throw S3ClientError::parse("CreateMultipartUpload missing UploadId");
     }
 
+    std::string lastPartTag;
     try {
         std::vector<CompletedPart> parts;
         for (std::uint64_t offset = 0; offset < total; offset += partSize) {
@@ -372,6 +373,7 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
             parts.push_back({number, std::move(*etag)});
         }
 
+        lastPartTag = parts.back().etag;
         const auto document = completeMultipartBody(parts);
         const Headers completeHeaders{{"content-type", "application/xml"},
                                       {"content-length", std::to_string(document.size())}};
@@ -384,7 +386,6 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         if (auto etag = unquotedHeader(completed, "ETag")) {
             return etag;
         }
-        return parts.back().etag;
     } catch (...) {
         try {
             request("DELETE", key, {{"uploadId", *uploadId}});
@@ -393,6 +394,17 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         }
         throw;
     }
+    // Some gateways answer the completion with an empty ETag element and no header: the object itself says.
+    try {
+        if (auto etag = unquotedHeader(request("HEAD", key), "ETag"); etag && !etag->empty()) {
+            return etag;
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The upload is complete; without its tag the next pass compares the object once more.
+    }
+    return lastPartTag;
 }
 
 Bytes S3Client::completeMultipartBody(const std::vector<CompletedPart>& parts) {

@@ -100,7 +100,9 @@ public:
     S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
-    // quotes, or none. The bytes are never copied: parts are views of `data`.
+    // quotes, or none. A multipart object's tag is the one its completion document names, else the completion's
+    // header, else the one a HEAD of the object reports, else the last part's. The bytes are never copied:
+    // parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
     std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
                                                const Metadata& metadata = {}) const;

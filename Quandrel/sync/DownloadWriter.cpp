@@ -164,14 +164,20 @@ FileStamp DownloadWriter::commit() {
             throw ContentCrypt::CryptError::lengthMismatch(m_received, m_opener->storedSize());
         }
     }
-    // A file that is replaced keeps the permissions the user gave it.
+    // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
+    // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A new file
+    // replaces nothing: its write-back is started, not waited for, which costs a download of many small results
+    // a few milliseconds less each.
     struct stat existing {};
-    if (::stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(m_fd, existing.st_mode & 07777);
-    }
-    // On the disk before it takes the user's name, so that not even a crash leaves a cut-off file there.
-    if (::fdatasync(m_fd) != 0) {
-        fail("Couldn't write the file", m_target, errno);
+    if (::stat(m_target.c_str(), &existing) == 0) {
+        if (S_ISREG(existing.st_mode)) {
+            ::fchmod(m_fd, existing.st_mode & 07777);
+        }
+        if (::fdatasync(m_fd) != 0) {
+            fail("Couldn't write the file", m_target, errno);
+        }
+    } else {
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: a refusal changes nothing
     }
     struct stat written {};
     if (::fstat(m_fd, &written) != 0) {

@@ -17,8 +17,9 @@ namespace quandrel {
 
 // A download on its way to the user's file. The body is written into a temporary file in the target's folder,
 // under a name that begins with "." (so no scan, plan or upload ever sees it), decrypted chunk by chunk when the
-// download rule asks for it, and hashed as written. commit() flushes it to the disk and renames it over the
-// target; until then the target stays as it was, and a writer that is not committed removes its temporary file.
+// download rule asks for it, and hashed as written. commit() flushes it (to the disk when it replaces a file) and
+// renames it over the target; until then the target stays as it was, and a writer that is not committed removes
+// its temporary file.
 class DownloadWriter : public HttpBodySink {
 public:
     // The two passphrases, asked for only when a body has to be decrypted (so their absence fails only then).
@@ -37,8 +38,9 @@ public:
     // Throws the file system's error, the passphrase's, or the Crypt v1 errors of ContentCrypt::decrypt.
     void write(ByteView bytes) override;
 
-    // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does), flushes
-    // it, gives it the target's permissions when the target exists, and renames it over the target. Returns the
+    // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does); when the
+    // target exists, gives it the target's permissions and waits until it is on the disk; renames it over the
+    // target. Returns the
     // stamp of the file written: size and modification time from the file, the SHA-256 of the bytes written.
     FileStamp commit();
 

@@ -192,8 +192,8 @@ public:
         FileStamp written;
     };
     // Fetches "<folder>/<relative>", decrypting it chunk by chunk by the download rule, into a temporary file
-    // beside the target, and renames it over the target once it is complete and on the disk. Until then, and
-    // when anything fails, the file that was there stays whole.
+    // beside the target, and renames it over the target once it is complete (and on the disk, when it replaces a
+    // file). Until then, and when anything fails, the file that was there stays whole.
     Downloaded download(Folder folder, const std::string& relative);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.

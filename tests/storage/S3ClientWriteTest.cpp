@@ -87,7 +87,10 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
             continue;
         }
         const auto& sent = client.sent();
-        ASSERT_EQ(sent.size(), c.parts.size() + 2);
+        // Start, the parts, the completion, and a HEAD for the tag that the completion left empty.
+        ASSERT_EQ(sent.size(), c.parts.size() + 3);
+        EXPECT_EQ(sent.back().method, "HEAD");
+        EXPECT_EQ(sent.back().url, "https://s3.example.test/quandrel/outbox/big%20file");
         EXPECT_EQ(sent[0].url, "https://s3.example.test/quandrel/outbox/big%20file?uploads=");
         EXPECT_EQ(sent[0].header("content-type"), "application/octet-stream");
         EXPECT_EQ(sent[0].header("x-amz-meta-quandrel-sig"), "s");
@@ -110,13 +113,13 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
             document += "<Part><PartNumber>" + number + "</PartNumber><ETag>tag" + number + "</ETag></Part>";
         }
         document += "</CompleteMultipartUpload>";
-        const auto& complete = sent.back();
+        const auto& complete = sent[sent.size() - 2];
         EXPECT_EQ(complete.method, "POST");
         EXPECT_EQ(complete.url, "https://s3.example.test/quandrel/outbox/big%20file?uploadId=2~up%2Fid%2B1");
         EXPECT_EQ(complete.header("content-type"), "application/xml");
         EXPECT_EQ(complete.header("content-length"), std::to_string(document.size()));
         EXPECT_EQ(complete.bodyText, document);
-        // No ETag header on the completion: the last part's tag.
+        // No tag from the completion or the HEAD: the last part's.
         EXPECT_EQ(etag, "tag" + std::to_string(c.parts.size()));
     }
 }
@@ -139,11 +142,16 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
         {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2"},
         {"no element, header", result(""), "\"whole-2\"", "whole-2"},
         {"neither: the last part", result("<ETag></ETag>"), std::nullopt, "tag2"},
+        {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2"},
         {"nested element is not the object's", result("<Part><ETag>x</ETag></Part>"), std::nullopt, "tag2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedClient client([&c](const SentRequest& request, std::size_t index) {
+            if (request.method == "HEAD") {
+                return std::optional(c.expected == "object-2" ? answer(200, "", {{"ETag", "\"object-2\""}})
+                                                              : answer(200));
+            }
             if (request.method == "POST" && index > 0) {
                 HttpHeaders headers;
                 if (c.header) {

@@ -555,7 +555,7 @@ HttpResponse InMemoryS3::serveComplete(const Request& request, const HttpRequest
     const auto tag = object.etag;
     m_objects[key] = std::move(object);
     m_uploads.erase(upload);
-    // As the gateway answers: the completed object's tag in the document only, no ETag header.
+    // As S3 answers: the completed object's tag in the document, no ETag header.
     return xmlResponse(200,
                        "<CompleteMultipartUploadResult><Bucket>" + xmlEscape(m_bucket) + "</Bucket><Key>" +
                            xmlEscape(key) + "</Key><ETag>&quot;" + tag +

@@ -256,8 +256,8 @@ TEST_P(S3IntegrationPut, ReadsBackByteForByteWithMetadata) {
         EXPECT_EQ(sent[0].method, "PUT");
         EXPECT_EQ(sent[0].bodySize, param.size);
     } else {
-        // Start, the parts in order, completion.
-        ASSERT_EQ(sent.size(), static_cast<std::size_t>(param.parts) + 2);
+        // Start, the parts in order, completion, and a HEAD: the gateway's completion names no tag.
+        ASSERT_EQ(sent.size(), static_cast<std::size_t>(param.parts) + 3);
         EXPECT_EQ(sent.front().method, "POST");
         EXPECT_THAT(sent.front().url, HasSubstr("?uploads="));
         std::size_t total = 0;
@@ -268,8 +268,9 @@ TEST_P(S3IntegrationPut, ReadsBackByteForByteWithMetadata) {
             total += sent[part].bodySize;
         }
         EXPECT_EQ(total, param.size);
-        EXPECT_EQ(sent.back().method, "POST");
-        EXPECT_THAT(sent.back().url, HasSubstr("?uploadId="));
+        EXPECT_EQ(sent[sent.size() - 2].method, "POST");
+        EXPECT_THAT(sent[sent.size() - 2].url, HasSubstr("?uploadId="));
+        EXPECT_EQ(sent.back().method, "HEAD");
     }
 
     const auto got = m_client->get(key);
@@ -278,7 +279,7 @@ TEST_P(S3IntegrationPut, ReadsBackByteForByteWithMetadata) {
     EXPECT_EQ(got.contentLength, static_cast<std::int64_t>(param.size));
     EXPECT_EQ(got.metadata, (std::map<std::string, std::string>{{"quandrel-size", std::to_string(param.size)}}));
     ASSERT_TRUE(got.etag.has_value());
-    // For a multipart upload too: the gateway names the object's tag in the completion document only.
+    // For a multipart upload too: the tag recorded is the one the listing reports.
     EXPECT_EQ(got.etag, etag);
     if (param.parts != 0) {
         // The multipart form, whose suffix counts the parts the gateway received.

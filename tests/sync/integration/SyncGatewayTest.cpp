@@ -529,7 +529,7 @@ TEST_F(SyncAgainstGateway, AQuitEndsTheOperationAtItsFirstRequest) {
 }
 
 TEST_F(SyncAgainstGateway, ALargeUploadIsRecordedWithTheListingsTagAndNotFetchedAgain) {
-    // The gateway names a multipart object's tag only in the completion document.
+    // The gateway's completion answer names no tag: the recorded one must still be the listing's.
     const std::string content(S3Client::partSize + 1000, 'm');
     writeFile(local("inbox/big.bin"), content);
     EXPECT_EQ(pass(), 1);
