@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -268,13 +269,14 @@ protected:
                 {"QUANDREL_ENCRYPTION", "off"}};
     }
 
-    void writeMacEnv() const {
+    void writeMacEnv(const TextMap& values) const {
         std::string text;
-        for (const auto& [key, value] : credentials()) {
+        for (const auto& [key, value] : values) {
             text += key + "=" + value + "\n";
         }
         writeText(home() / ".quandrel/mac.env", text);
     }
+    void writeMacEnv() const { writeMacEnv(credentials()); }
 
     // Starts the instance under test; `prefix` runs it through another program (which must exec it).
     void startApp(std::vector<std::string> prefix = {}) {
@@ -328,6 +330,44 @@ protected:
             }
         }
         return text.str();
+    }
+
+    // The instance's viewable top-level windows titled `title`, the tray icon's aside. Qt follows a window's own
+    // title with " — " and the application's display name on X11 ("Quandrel Settings — Quandrel").
+    std::vector<X11Display::Window> windowsTitled(const std::string& title) const {
+        const auto icons = embeddedIcons();
+        std::vector<X11Display::Window> found;
+        for (auto window : m_display->descendants(m_display->root())) {
+            const std::string shown = m_display->title(window);
+            if (m_display->processId(window) == static_cast<std::uint32_t>(app->pid()) && m_display->viewable(window) &&
+                (shown == title || shown == title + " — Quandrel") &&
+                std::find(icons.begin(), icons.end(), window) == icons.end()) {
+                found.push_back(window);
+            }
+        }
+        return found;
+    }
+
+    // The menu window, opened the way a second plain launch does (it activates the running instance) when it is
+    // not open already; its geometry.
+    std::optional<X11Display::Geometry> openMenu() {
+        if (windowsTitled("Quandrel").empty()) {
+            launchAgain({});
+        }
+        std::vector<X11Display::Window> menus;
+        if (!eventually(10s, [&] { return (menus = windowsTitled("Quandrel")).size() == 1; })) {
+            ADD_FAILURE() << "the menu window did not open on a second launch; " << menus.size()
+                          << " windows titled Quandrel\n"
+                          << describeWindows();
+            return std::nullopt;
+        }
+        return m_display->geometry(menus.front());
+    }
+
+    // A click or keys as a user's, through the X server's test extension; they go where the pointer or focus is.
+    static void xdotool(const std::string& arguments) {
+        const std::string command = "xdotool " + arguments;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << " failed";
     }
 
     // Waits for the instance's tray icon inside trayer and for its name on the session bus.
@@ -410,6 +450,68 @@ TEST_F(DesktopApp, TheTrayIconIsEmbeddedAndFilesTravelBothWays) {
     const std::string result = "the bot's answer, " + Crypto::hex(Crypto::randomBytes(4));
     bot->put("outbox/result.txt", toBytes(result));
     expectLocalFileSoon("outbox/result.txt", result, 45s);
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(DesktopApp, SettingsAndDetailsEachOpenOneWindowThatASecondRequestBringsBack) {
+    // A wrong secret key: every pass fails, and the menu shows the error with its "Details…" row.
+    auto wrongKey = credentials();
+    wrongKey["QUANDREL_SECRET_KEY"] = "not-the-gateway-secret";
+    writeMacEnv(wrongKey);
+    startApp();
+    ASSERT_NO_FATAL_FAILURE(waitUntilUp());
+    const fs::path programLog = home() / ".quandrel/quandrel.log";
+    // The gateway refuses the signature with 403, and the pass's error lands in the program log.
+    ASSERT_TRUE(eventually(30s, [&] { return readText(programLog).value_or("").find("403") != std::string::npos; }))
+        << "no refused pass in ~/.quandrel/quandrel.log within 30 s; it reads:\n"
+        << readText(programLog).value_or("(none)");
+
+    // Settings…: its key while the menu has the keyboard, twice.
+    const auto settingsOnce = [&] {
+        ASSERT_TRUE(openMenu());
+        xdotool("key ctrl+comma");
+    };
+    ASSERT_NO_FATAL_FAILURE(settingsOnce());
+    std::vector<X11Display::Window> settings;
+    ASSERT_TRUE(eventually(10s, [&] { return (settings = windowsTitled("Quandrel Settings")).size() == 1; }))
+        << settings.size() << " windows titled Quandrel Settings after Ctrl+, in the menu\n"
+        << describeWindows();
+    ASSERT_NO_FATAL_FAILURE(settingsOnce());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(windowsTitled("Quandrel Settings"), settings) << "after a second Ctrl+,\n" << describeWindows();
+
+    // Details…: a click on its row. The row's place depends on fonts and wrapping, so the click walks down the
+    // menu from its top (past the header, the hint and the error text, which ignore clicks) until the log opens.
+    auto menu = openMenu();
+    ASSERT_TRUE(menu);
+    const int column = menu->x + 40;
+    std::optional<int> rowOffset;
+    for (int offset = 2; offset < menu->height && !rowOffset; offset += 5) {
+        ASSERT_NO_FATAL_FAILURE(
+            xdotool("mousemove " + std::to_string(column) + " " + std::to_string(menu->y + offset) + " click 1"));
+        if (eventually(500ms, [&] { return !windowsTitled("Quandrel Log").empty(); })) {
+            rowOffset = offset;
+        }
+        ASSERT_FALSE(!rowOffset && windowsTitled("Quandrel").empty())
+            << "the menu closed on a click " << offset << " px below its top before any window titled Quandrel Log "
+            << "opened\n"
+            << describeWindows();
+    }
+    ASSERT_TRUE(rowOffset) << "no click down the menu (" << menu->width << "x" << menu->height << " at " << menu->x
+                           << "," << menu->y << ") opened a window titled Quandrel Log\n"
+                           << describeWindows();
+    std::vector<X11Display::Window> logs;
+    ASSERT_TRUE(eventually(5s, [&] { return (logs = windowsTitled("Quandrel Log")).size() == 1; }))
+        << logs.size() << " windows titled Quandrel Log after a click on Details…\n"
+        << describeWindows();
+
+    menu = openMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_NO_FATAL_FAILURE(
+        xdotool("mousemove " + std::to_string(menu->x + 40) + " " + std::to_string(menu->y + *rowOffset) + " click 1"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(windowsTitled("Quandrel Log"), logs) << "after a second click on Details…\n" << describeWindows();
+    EXPECT_EQ(windowsTitled("Quandrel Settings"), settings) << describeWindows();
     EXPECT_TRUE(app->running());
 }
 
