@@ -200,7 +200,6 @@ int Application::run(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Quandrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Quandrel"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUANDREL_VERSION));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quandrel"));
     QGuiApplication::setDesktopFileName(applicationId);
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
