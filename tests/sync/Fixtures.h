@@ -53,11 +53,20 @@ public:
         ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        // Private temporary folders (the approval staging folder) go under XDG_RUNTIME_DIR: one for each test
+        // process, so tests running side by side never stage into the same folder.
+        m_runtime = std::make_unique<TempDir>();
+        std::filesystem::permissions(m_runtime->path(), std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", m_runtime->path().c_str(), 1);
     }
-    void TearDown() override { m_home.reset(); }
+    void TearDown() override {
+        m_home.reset();
+        m_runtime.reset();
+    }
 
 private:
     std::unique_ptr<TempDir> m_home;
+    std::unique_ptr<TempDir> m_runtime;
 };
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content = {}) {
