@@ -1,8 +1,8 @@
 #include "Quandrel/sync/LocalFiles.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/AtomicFile.h"
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -48,21 +48,6 @@ private:
     int m_fd;
 };
 
-// Reads the whole descriptor, handing each piece to `consume`.
-template <typename Consume> void readAll(int fd, const std::filesystem::path& path, Consume&& consume) {
-    std::array<std::uint8_t, 65536> buffer;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got > 0) {
-            consume(ByteView(buffer.data(), static_cast<std::size_t>(got)));
-        } else if (got == 0) {
-            return;
-        } else if (errno != EINTR) {
-            fail("Couldn't read the file", path);
-        }
-    }
-}
-
 } // namespace
 
 std::int64_t millisecondsSince1970(const struct timespec& time) {
@@ -70,20 +55,6 @@ std::int64_t millisecondsSince1970(const struct timespec& time) {
     const bool partialMillisecond = time.tv_nsec % 1'000'000 != 0;
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1'000'000 +
            (time.tv_sec < 0 && partialMillisecond ? 1 : 0);
-}
-
-Bytes readBytes(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        fail("Couldn't open the file", path);
-    }
-    Bytes contents;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        contents.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    readAll(fd.get(), path, [&](ByteView piece) { contents.insert(contents.end(), piece.begin(), piece.end()); });
-    return contents;
 }
 
 namespace {
@@ -169,7 +140,7 @@ std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path) {
         return std::nullopt;
     }
     Crypto::Sha256Stream hash;
-    readAll(fd.get(), path, [&](ByteView piece) { hash.update(piece); });
+    readToEnd(fd.get(), path, [&](std::string_view piece) { hash.update(asBytes(piece)); });
     return FileStamp{static_cast<std::int64_t>(info.st_size), millisecondsSince1970(info.st_mtim), std::nullopt,
                      hash.finishHex()};
 }

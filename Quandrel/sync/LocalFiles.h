@@ -1,7 +1,7 @@
 #pragma once
 
 // The file operations of the sync engine, each throwing std::filesystem::filesystem_error with the system's own
-// description when it fails.
+// description when it fails. Whole-file reads are readWholeFileOrThrow (core/util/AtomicFile.h).
 
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/model/FileStamp.h"
@@ -11,9 +11,6 @@
 #include <optional>
 
 namespace quandrel::LocalFiles {
-
-// The whole file.
-Bytes readBytes(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes `bytes` in place (not atomically).
 void writeBytes(const std::filesystem::path& path, ByteView bytes);

@@ -4,6 +4,7 @@
 #include "Quandrel/sync/StorageDriver.h"
 
 #include "Quandrel/core/documents/ActivityLog.h"
+#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
@@ -98,7 +99,7 @@ bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& st
     const fs::path copy = localPath(Folder::inbox, name);
     fs::create_directories(copy.parent_path());
     // A file that appeared under the name meanwhile is the user's; the pass decides about it.
-    if (!LocalFiles::writeNewFile(copy, LocalFiles::readBytes(staged))) {
+    if (!LocalFiles::writeNewFile(copy, asBytes(readWholeFileOrThrow(staged)))) {
         return false;
     }
     const std::optional<FileStamp> stamp = LocalFiles::stampRegularFile(copy);

@@ -1,8 +1,10 @@
 #include "Quandrel/core/util/AtomicFile.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,35 @@ bool writeAll(int fd, std::string_view data) {
 
 } // namespace
 
+void readToEnd(int fd, const std::filesystem::path& path, const std::function<void(std::string_view)>& consume) {
+    std::array<char, 65536> chunk;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got > 0) {
+            consume(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        } else if (got == 0) {
+            return;
+        } else if (const int error = errno; error != EINTR) {
+            throw std::filesystem::filesystem_error("Couldn't read the file", path,
+                                                    std::error_code(error, std::generic_category()));
+        }
+    }
+}
+
+namespace {
+
+// The rest of `fd`, with room made up front for a regular file's full size.
+std::string readRest(int fd, const std::filesystem::path& path, const struct stat* info) {
+    std::string data;
+    if (info != nullptr && S_ISREG(info->st_mode) && info->st_size > 0) {
+        data.reserve(static_cast<std::size_t>(info->st_size));
+    }
+    readToEnd(fd, path, [&](std::string_view piece) { data.append(piece); });
+    return data;
+}
+
+} // namespace
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) noexcept {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -37,26 +68,32 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) noex
     try {
         struct stat info {};
         if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            std::string data;
-            char chunk[65536];
-            for (;;) {
-                const ssize_t got = ::read(fd, chunk, sizeof chunk);
-                if (got > 0) {
-                    data.append(chunk, static_cast<std::size_t>(got));
-                } else if (got == 0) {
-                    contents = std::move(data);
-                    break;
-                } else if (errno != EINTR) {
-                    break;
-                }
-            }
+            contents = readRest(fd, path, &info);
         }
     } catch (...) {
-        // Out of memory for a huge file: treated like any other unreadable file.
+        // A failed read, or out of memory for a huge file: treated like any other unreadable file.
         contents.reset();
     }
     ::close(fd);
     return contents;
+}
+
+std::string readWholeFileOrThrow(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::filesystem::filesystem_error("Couldn't open the file", path,
+                                                std::error_code(error, std::generic_category()));
+    }
+    try {
+        struct stat info {};
+        std::string contents = readRest(fd, path, ::fstat(fd, &info) == 0 ? &info : nullptr);
+        ::close(fd);
+        return contents;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents) noexcept {
