@@ -199,13 +199,6 @@ std::filesystem::path StorageDriver::localPath(Folder folder, std::string_view r
     return m_root / Folders::rawValue(folder) / relative;
 }
 
-Bytes StorageDriver::decryptFetched(Bytes body) const {
-    if (m_encryptionEnabled || ContentCrypt::isCryptV1(body) || ContentCrypt::isLegacyRcloneCrypt(body)) {
-        return decryptWithStoredPassphrase(body);
-    }
-    return body;
-}
-
 Bytes StorageDriver::decryptWithStoredPassphrase(ByteView body) const {
     const std::string passphrase = cryptPassphrase();
     return ContentCrypt::decrypt(body, passphrase, cryptPassword2());

@@ -207,9 +207,6 @@ public:
     // root/<folder>/<relative>. Throws std::invalid_argument for a relative name that is not one plain file
     // name (empty, ".", "..", holding "/" or a NUL byte), so no name from a listing can reach outside its folder.
     std::filesystem::path localPath(Folder folder, std::string_view relative) const;
-    // The download rule: decrypted when encryption is on or the body is in the Crypt v1 or legacy format
-    // (which is refused); otherwise returned as fetched.
-    Bytes decryptFetched(Bytes body) const;
     // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
     Bytes decryptWithStoredPassphrase(ByteView body) const;
     // Encrypts with the stored passphrases and a random file salt.

@@ -3,12 +3,12 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
-#include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/core/documents/SignedUploadArgs.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/documents/UploadPolicy.h"
+#include "Quandrel/sync/BodyDecoder.h"
 #include "Quandrel/sync/DownloadWriter.h"
 #include "Quandrel/sync/LocalFiles.h"
 #include "Quandrel/sync/UploadReader.h"
@@ -192,14 +192,15 @@ bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relati
         return false;
     }
     const std::string key = QuandrelPaths::key(folder, relative);
-    S3GetResult fetched = makeClient().get(key);
-    const auto storedSize = static_cast<std::int64_t>(fetched.data.size());
-    if (Crypto::sha256Hex(decryptFetched(std::move(fetched.data))) != *local->contentHash) {
+    // Hashed as it arrives, decrypted chunk by chunk by the download rule: a large file is never held whole.
+    BodyDecoder body(m_encryptionEnabled, [this] { return storedPassphrases(); });
+    const S3GetResult fetched = makeClient().get(key, body);
+    if (body.finish() != *local->contentHash) {
         return false;
     }
     // Recorded as a download of this object would be: the listing's size, the object's tag, the file's hash.
     FileStamp stamp = withEntityTag(*local, fetched.etag);
-    stamp.size = listedSize(storedSize);
+    stamp.size = listedSize(body.receivedBytes());
     m_snapshot[key] = std::move(stamp);
     return true;
 }
