@@ -19,10 +19,11 @@
 // folder away (as an unmounted volume would leave it), and fills the disk during a pass (a file-size limit, so a
 // download stops part-way).
 //
-// One known loss is reported but tolerated, and one approval that stops syncing for good is left out
-// (SyncRuleLossTest has the smallest case of each); QUANDREL_SIM_STRICT=1 fails on them too. QUANDREL_SIM_SEED=n
-// replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace); QUANDREL_SIM_SEEDS=n sets how many seeds run (default
-// 300) and QUANDREL_SIM_FIRST_SEED where they start.
+// Two known faults of the review rules are not failures unless QUANDREL_SIM_STRICT=1 (SyncRuleLossTest has the smallest
+// case of each): a version lost when approving a held file overwrites a newer object of the same name in the bucket's
+// inbox is only reported, and approving a file without a local copy while encryption is on (it would stop syncing for
+// good) is left out of the mix. QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace);
+// QUANDREL_SIM_SEEDS=n sets how many seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -489,12 +490,9 @@ private:
             const std::string contents = readFile(m_root / copy);
             if (!conflictsBefore.contains(copy) && fs::exists(m_root / original) &&
                 contents == readFile(m_root / original)) {
-                if (isCutOff(contents) && !m_strict) {
-                    // Both cut off by the same full disk: the known fault of downloads written in place.
-                    m_knownLosses.push_back("conflict copy of a cut-off download: " + copy);
-                } else {
-                    m_problems.push_back("conflict copy of identical content: " + copy);
-                }
+                m_problems.push_back(std::string(isCutOff(contents) ? "conflict copy of a cut-off download: "
+                                                                    : "conflict copy of identical content: ") +
+                                     copy);
             }
         }
         if (!m_driver->pendingTrash().empty()) {
@@ -631,14 +629,8 @@ private:
             const std::string contents = readFile(m_root / relative);
             const auto version = versionOf(contents);
             if (isCutOff(contents)) {
-                // A download stopped part-way and left under the file's name. Known until downloads land in a
-                // temporary file first.
-                const auto problem = "cut-off file " + relative + " (" + *version + ")";
-                if (m_strict) {
-                    m_problems.push_back(problem);
-                } else {
-                    m_knownLosses.push_back(problem + ": a download written in place");
-                }
+                // A write that stopped part-way, left under the file's name.
+                m_problems.push_back("cut-off file " + relative + " (" + *version + ")");
             }
         }
         for (const auto& [version, origin] : m_written) {
