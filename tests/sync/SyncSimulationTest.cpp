@@ -29,6 +29,7 @@
 #include "Fixtures.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/sync/PersistedSyncState.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gtest/gtest.h>
@@ -391,14 +392,31 @@ private:
     }
 
     // A pass whose process is killed before it saves: whatever it did stays done, the state files stay as they
-    // were before it, and the app starts again.
+    // were before it, and the app starts again. A pass that finds the sync folder missing saves the state without
+    // that folder's records before it makes the folder again; the kill comes after that save, which it cannot undo.
     void killedPass() {
         std::map<std::string, std::optional<std::string>> saved;
         for (const char* name : {"sync-state.json", "activity.json"}) {
             saved[name] = fs::exists(m_stateDir / name) ? std::optional(readFile(m_stateDir / name)) : std::nullopt;
         }
+        // What the pass saves when it finds the sync folder missing with records of its files: the driver's
+        // records without those.
+        std::optional<PersistedSyncState> savedEarly;
+        if (!fs::exists(m_root)) {
+            PersistedSyncState state{m_driver->snapshot(), m_driver->heldLocal()};
+            const auto erased = std::erase_if(state.files, [](const auto& entry) {
+                return std::any_of(syncedFolders.begin(), syncedFolders.end(),
+                                   [&](const std::string& folder) { return entry.first.starts_with(folder + "/"); });
+            });
+            if (erased > 0) {
+                savedEarly = std::move(state);
+            }
+        }
         m_trace.push_back("(the next pass is killed before its save)");
         pass(chance(0.5) ? 0.15 : 0.0);
+        if (savedEarly && fs::exists(m_root)) {
+            saved["sync-state.json"] = savedEarly->encode();
+        }
         for (const auto& [name, contents] : saved) {
             if (contents) {
                 writeFile(m_stateDir / name, *contents);
