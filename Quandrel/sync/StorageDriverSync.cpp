@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <set>
+#include <utility>
 
 namespace quandrel {
 
@@ -186,7 +187,7 @@ void StorageDriver::sync(const Progress& progress) {
     saveActivity(m_lastActivity);
     m_isReachable = true;
     if (firstFailure) {
-        throw *firstFailure;
+        throw SyncTransferError(std::move(*firstFailure));
     }
 }
 
