@@ -67,6 +67,9 @@ struct FolderWatcher::State {
     bool rootWasWatched = false;
     std::unordered_map<int, WatchedFolder> watches; // by watch descriptor
 
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     ~State() {
         if (inotifyFd >= 0) {
             ::close(inotifyFd);

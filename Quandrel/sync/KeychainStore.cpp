@@ -39,7 +39,10 @@ bool runBounded(std::chrono::milliseconds timeout, std::function<void(GCancellab
         std::condition_variable finishedChanged;
         bool finished = false;
         GCancellable* cancellable = g_cancellable_new();
+        Shared() = default;
         ~Shared() { g_object_unref(cancellable); }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
     };
     auto shared = std::make_shared<Shared>();
     std::thread worker([shared, call = std::move(call)] {

@@ -70,6 +70,7 @@ public:
     static constexpr std::int64_t localDeleteThreshold = 3;
 
     explicit StorageDriver(std::filesystem::path root, Seams seams = {});
+    ~StorageDriver() = default;
     StorageDriver(const StorageDriver&) = delete;
     StorageDriver& operator=(const StorageDriver&) = delete;
 

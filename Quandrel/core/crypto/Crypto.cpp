@@ -88,7 +88,10 @@ std::string sha256Hex(ByteView data) {
 
 struct Sha256Stream::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Context() = default;
     ~Context() { EVP_MD_CTX_free(ctx); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
 };
 
 Sha256Stream::Sha256Stream() : m_context(std::make_unique<Context>()) {
