@@ -86,7 +86,7 @@ std::optional<std::string> rootElement(ByteView document) {
         return std::nullopt;
     }
     struct State {
-        XML_Parser parser;
+        XML_Parser parser = nullptr;
         std::optional<std::string> root;
     } state{parser.get(), std::nullopt};
     XML_SetUserData(parser.get(), &state);

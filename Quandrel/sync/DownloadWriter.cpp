@@ -24,6 +24,8 @@ DownloadWriter::DownloadWriter(std::filesystem::path target, bool alwaysDecrypt,
     : m_target(std::move(target)),
       m_body(alwaysDecrypt, std::move(passphrases), [this](ByteView plain) { writeOut(plain); }) {
     m_temporary = m_target.parent_path() / (std::string(temporaryPrefix) + Crypto::hex(Crypto::randomBytes(8)));
+    // Opened here, after the decoder, so that a decoder that cannot start leaves no temporary file behind.
+    // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (m_fd < 0) {
         fail("Couldn't write the file", m_target, errno);

@@ -51,8 +51,8 @@ std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path) {
 struct FolderWatcher::State {
     fs::path folder;
     std::function<void()> onChange;
-    Clock::duration debounce;
-    Clock::duration latency;
+    Clock::duration debounce{};
+    Clock::duration latency{};
     int inotifyFd = -1; // the event source; -1 when it could not be made
     int wakeFd = -1;
 

@@ -22,8 +22,7 @@ namespace {
 } // namespace
 
 UploadReader::UploadReader(std::filesystem::path file)
-    : m_file(std::move(file)) {
-    m_fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    : m_file(std::move(file)), m_fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (m_fd < 0) {
         fail("Couldn't open the file", m_file, errno);
     }

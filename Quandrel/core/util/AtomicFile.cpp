@@ -31,7 +31,7 @@ bool writeAll(int fd, std::string_view data) {
 } // namespace
 
 void readToEnd(int fd, const std::filesystem::path& path, const std::function<void(std::string_view)>& consume) {
-    std::array<char, 65536> chunk;
+    std::array<char, 65536> chunk{};
     for (;;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got > 0) {

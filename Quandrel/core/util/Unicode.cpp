@@ -29,7 +29,7 @@ template <typename Visit> bool decodeWhile(std::string_view text, Visit visit) {
     int32_t length = checkedLength(text);
     int32_t i = 0;
     while (i < length) {
-        UChar32 c;
+        UChar32 c = 0;
         U8_NEXT(s, i, length, c);
         if (!visit(c)) {
             return false;
