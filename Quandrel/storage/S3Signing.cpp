@@ -88,7 +88,7 @@ CanonicalHeaders canonicalHeaders(const Headers& headers) {
     }
     CanonicalHeaders canonical;
     for (const auto& [name, value] : merged) {
-        canonical.text += name + ':' + value + '\n';
+        canonical.text.append(name).append(":").append(value).append("\n");
         if (!canonical.signedNames.empty()) {
             canonical.signedNames += ';';
         }

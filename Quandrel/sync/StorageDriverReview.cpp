@@ -4,10 +4,10 @@
 #include "Quandrel/sync/StorageDriver.h"
 
 #include "Quandrel/core/documents/ActivityLog.h"
-#include "Quandrel/core/util/AtomicFile.h"
-#include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/sync/LocalFiles.h"
@@ -121,7 +121,7 @@ bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& st
 
 fs::path StorageDriver::stageQuarantined(const std::string& name) {
     const fs::path plainName = plainFileName(*this, name);
-    const fs::path staged = privateTemporaryFolder(StorageDriver::approveStagingFolder) / plainName;
+    fs::path staged = privateTemporaryFolder(StorageDriver::approveStagingFolder) / plainName;
     if (existsWithoutFollowing(staged)) {
         fs::remove_all(staged);
     }

@@ -249,7 +249,8 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     for (const auto& [name, value] : request.headers) {
         checkHeaderField(name, value);
         // "Name;" is curl's way of sending a field with an empty value; "Name:" would remove it.
-        addField(value.empty() ? name + ";" : name + ": " + value);
+        std::string field = name;
+        addField(field.append(value.empty() ? ";" : ": ").append(value));
         callerSetExpect = callerSetExpect || headerNamesEqual(name, "expect");
     }
     if (!callerSetExpect) {

@@ -7,7 +7,7 @@
 
 namespace quandrel {
 
-void adviseHugePages(const void* data, std::size_t size) noexcept {
+void adviseHugePages(void* data, std::size_t size) noexcept {
 #if defined(MADV_HUGEPAGE)
     constexpr std::size_t minimum = std::size_t{4} << 20;
     if (data == nullptr || size < minimum) {
@@ -18,7 +18,8 @@ void adviseHugePages(const void* data, std::size_t size) noexcept {
     const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
     const std::uintptr_t end = (start + size) & ~(page - 1);
     if (end > begin) {
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        // An address derived from `data`, not made from the integer, so the compiler still knows what it points to.
+        ::madvise(static_cast<char*>(data) + (begin - start), end - begin, MADV_HUGEPAGE);
     }
 #else
     (void)data;

@@ -9,6 +9,6 @@ namespace quandrel {
 // pages cuts the faults 512-fold. Only the pages wholly inside [data, data + size) are advised, buffers below
 // a few MiB are left alone, and the advice is a hint: the kernel falls back to small pages when it has no huge
 // ones, and a refusal changes nothing.
-void adviseHugePages(const void* data, std::size_t size) noexcept;
+void adviseHugePages(void* data, std::size_t size) noexcept;
 
 } // namespace quandrel

@@ -29,7 +29,7 @@ fs::path temporaryBase() {
 } // namespace
 
 fs::path privateTemporaryFolder(std::string_view name) {
-    const fs::path folder = temporaryBase() / fs::path(name);
+    fs::path folder = temporaryBase() / fs::path(name);
     fs::create_directories(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         failWith("Couldn't create the temporary folder", folder, errno);

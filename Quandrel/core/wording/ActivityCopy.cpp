@@ -3,7 +3,7 @@
 namespace quandrel::ActivityCopy {
 
 std::string line(ActivityKind kind, std::string_view name) {
-    const std::string file(name);
+    std::string file(name);
     switch (kind) {
     case ActivityKind::uploadedInbox:
         return "Uploaded " + file;
