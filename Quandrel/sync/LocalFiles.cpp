@@ -4,10 +4,10 @@
 #include "Quandrel/core/util/AtomicFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -48,8 +48,8 @@ std::optional<std::string> fileType(std::string_view name) {
 
 } // namespace
 
-std::string_view DeviceKinds::rawValue(DeviceKind value) {
-    return deviceKinds.rawValue(value);
+std::string_view DeviceKinds::rawValue(DeviceKind kind) {
+    return deviceKinds.rawValue(kind);
 }
 
 std::optional<DeviceKind> DeviceKinds::fromRaw(std::string_view raw) {

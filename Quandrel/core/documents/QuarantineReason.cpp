@@ -31,8 +31,8 @@ std::optional<std::string> textMember(const nlohmann::json& object, std::string_
 
 } // namespace
 
-std::string_view QuarantineReasonCodes::rawValue(QuarantineReasonCode value) {
-    return reasonCodes.rawValue(value);
+std::string_view QuarantineReasonCodes::rawValue(QuarantineReasonCode code) {
+    return reasonCodes.rawValue(code);
 }
 
 std::optional<QuarantineReasonCode> QuarantineReasonCodes::fromRaw(std::string_view raw) {

@@ -188,7 +188,8 @@ size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
     return size * count;
 }
 
-int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* data, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
+               curl_off_t /*uploaded*/) {
     return static_cast<Transfer*>(data)->cancellation->isCancelled() ? 1 : 0;
 }
 

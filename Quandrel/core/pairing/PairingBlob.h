@@ -23,7 +23,7 @@ struct PairingBlob {
     // Decodes the host's answer. Every key is required with its JSON type; other keys are ignored. Text that
     // is not JSON, a missing key or a mistyped value throws nlohmann::json's own exception; a malformed
     // hexadecimal field throws PairingError invalidBlob.
-    static PairingBlob decode(std::string_view json);
+    static PairingBlob decode(std::string_view text);
 
     // Two hexadecimal digits a byte, high digit first, either case. An odd count reads as if a "0" stood in
     // front; empty text gives no bytes. Any other character: PairingError invalidBlob.

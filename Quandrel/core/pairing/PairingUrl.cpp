@@ -245,14 +245,10 @@ bool isValidHost(std::string_view host) {
     if (!Unicode::isValidUtf8(host)) {
         return false;
     }
-    for (char32_t c : Unicode::codePoints(host)) {
-        bool allowed = c < 0x80 ? isUnreserved(static_cast<char>(c))
-                                : Unicode::isLetter(c) || Unicode::isMark(c) || Unicode::isNumber(c);
-        if (!allowed) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(Unicode::codePoints(host), [](char32_t c) {
+        return c < 0x80 ? isUnreserved(static_cast<char>(c))
+                        : Unicode::isLetter(c) || Unicode::isMark(c) || Unicode::isNumber(c);
+    });
 }
 
 } // namespace quandrel::PairingUrl

@@ -76,15 +76,15 @@ std::string couldntUpload(const std::string& file, std::string_view rest) {
 
 std::optional<std::string> fileName(std::string_view errorText) {
     const auto matches = nameMatches(errorText);
-    for (auto candidate = matches.rbegin(); candidate != matches.rend(); ++candidate) {
-        // The program's own documents appear in its errors but are never the user's file.
-        if (*candidate == "allowlist.json" || *candidate == "reason.json" || *candidate == "sync-state.json" ||
-            candidate->starts_with('.')) {
-            continue;
-        }
-        return std::string(*candidate);
+    // The last name that can be the user's: the program's own documents appear in its errors but never are.
+    const auto found = std::find_if(matches.rbegin(), matches.rend(), [](std::string_view candidate) {
+        return candidate != "allowlist.json" && candidate != "reason.json" && candidate != "sync-state.json" &&
+               !candidate.starts_with('.');
+    });
+    if (found == matches.rend()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::string(*found);
 }
 
 bool isNetworkError(std::string_view lowerText) {
