@@ -111,14 +111,16 @@ std::optional<std::int64_t> parseInternetDateTime(std::string_view text, bool wi
         if (!om || *oh > 23 || *om > 59) {
             return std::nullopt;
         }
-        offsetSeconds = (*oh * 3600 + *om * 60) * (ahead ? 1 : -1);
+        const std::int64_t offset = std::int64_t{*oh} * 3600 + std::int64_t{*om} * 60;
+        offsetSeconds = ahead ? offset : -offset;
     }
     if (pos != text.size()) {
         return std::nullopt;
     }
 
+    const std::int64_t secondsOfDay = std::int64_t{*h} * 3600 + std::int64_t{*mi} * 60 + *s;
     const std::int64_t seconds =
-        sys_days{date}.time_since_epoch() / std::chrono::seconds{1} + *h * 3600 + *mi * 60 + *s - offsetSeconds;
+        sys_days{date}.time_since_epoch() / std::chrono::seconds{1} + secondsOfDay - offsetSeconds;
     std::int64_t ms = seconds * 1000 + fractionMs;
     if (ms < 0 && belowMs) {
         ++ms; // toward zero

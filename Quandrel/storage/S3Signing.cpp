@@ -103,12 +103,13 @@ Timestamps timestamps(std::chrono::system_clock::time_point time) {
     const auto day = floor<days>(seconds);
     const year_month_day date{day};
     const hh_mm_ss clock{seconds - day};
+    // Both stamps fit their buffers whatever the date, so neither can be cut short.
     char dateStamp[16];
-    std::snprintf(dateStamp, sizeof dateStamp, "%04d%02u%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    (void)std::snprintf(dateStamp, sizeof dateStamp, "%04d%02u%02u", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     char timeOfDay[16];
-    std::snprintf(timeOfDay, sizeof timeOfDay, "T%02d%02d%02dZ", static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    (void)std::snprintf(timeOfDay, sizeof timeOfDay, "T%02d%02d%02dZ", static_cast<int>(clock.hours().count()),
+                        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
     return {std::string(dateStamp) + timeOfDay, dateStamp};
 }
 
