@@ -164,6 +164,8 @@ Bytes hkdfSha256(ByteView inputKey, ByteView salt, ByteView info, std::size_t le
         fail("HKDF context failed");
     }
     static std::uint8_t empty = 0;
+    // OSSL_PARAM keeps a non-const pointer to input that the KDF only reads.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
     auto octets = [](ByteView view) { return view.empty() ? &empty : const_cast<std::uint8_t*>(view.data()); };
     char digestName[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
@@ -243,7 +245,9 @@ void openInto(Aead aead, ByteView key, ByteView nonce, ByteView sealed, ByteView
     if (ok && textSize > 0) {
         ok = EVP_DecryptUpdate(c.ctx, out, &length, sealed.data(), toInt(textSize)) == 1;
     }
+    // The control call takes the expected tag through a non-const pointer; it only reads it.
     ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, aeadTagSize,
+                                   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
                                    const_cast<std::uint8_t*>(sealed.data() + textSize)) == 1;
     if (!ok) {
         fail("AEAD open failed");
