@@ -9,6 +9,7 @@ QUANDREL_PACKAGES=(
     libxcb1-dev libx11-xcb-dev
     xvfb openbox trayer maim xdotool x11-utils xauth fonts-dejavu-core iproute2
     xdg-utils desktop-file-utils curl
+    clang-tidy
 )
 
 # Prints the packages of the list (and of the arguments) that are not installed, one per line.
