@@ -1,8 +1,9 @@
 #include "Quandrel/app/AcknowledgementsSheet.h"
 
+#include "Quandrel/app/MenuStyle.h"
+
 #include "Quandrel/sync/controller/SyncController.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -32,9 +33,7 @@ AcknowledgementsSheet::AcknowledgementsSheet(SyncController& controller, QWidget
     text->setObjectName(QStringLiteral("text"));
     text->setReadOnly(true);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(12);
-    text->setFont(mono);
+    text->setFont(MenuStyle::monospaceFont(12));
     text->setPlainText(controller.acknowledgementsText());
     column->addWidget(text, 1);
 

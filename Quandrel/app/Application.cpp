@@ -153,8 +153,8 @@ struct Application::Instance {
     MenuHooks makeMenuHooks()
     {
         MenuHooks hooks;
-        hooks.openSettings = [this] { windows->show(QStringLiteral("settings")); };
-        hooks.openLog = [this] { windows->show(QStringLiteral("log")); };
+        hooks.openSettings = [this] { windows->show(QString::fromLatin1(SettingsWindow::windowId)); };
+        hooks.openLog = [this] { windows->show(QString::fromLatin1(LogWindow::windowId)); };
         hooks.makeReviewSection = [this](QWidget* parent) -> QWidget* {
             return new ReviewSection(
                 *controller,

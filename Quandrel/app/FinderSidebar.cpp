@@ -81,12 +81,17 @@ std::optional<std::string> FinderSidebar::readTextAttribute(const std::filesyste
     return value;
 }
 
-std::string FinderSidebar::currentStamp()
+std::string FinderSidebar::stampFor(bool dark)
 {
-    return m_seams.appearance->isDark() ? darkStamp : lightStamp;
+    return dark ? darkStamp : lightStamp;
 }
 
 bool FinderSidebar::needsFolderIcon(const std::filesystem::path& folder)
+{
+    return needsFolderIcon(folder, m_seams.appearance->isDark());
+}
+
+bool FinderSidebar::needsFolderIcon(const std::filesystem::path& folder, bool dark)
 {
     const std::optional<std::string> icon = m_seams.store->customIcon(folder);
     if (!icon)
@@ -102,7 +107,7 @@ bool FinderSidebar::needsFolderIcon(const std::filesystem::path& folder)
     if (stamp && startsWith(*stamp, "quandrel-folder-")) {
         if (storedHash && !storedHash->empty() && *storedHash != currentHash)
             return false; // the user has set an icon of their own, and it stays
-        return *stamp != currentStamp();
+        return *stamp != stampFor(dark);
     }
     // An icon this application never applied is left alone.
     return settings().value(QString::fromLatin1(didApplyKey), false).toBool();
@@ -111,10 +116,12 @@ bool FinderSidebar::needsFolderIcon(const std::filesystem::path& folder)
 void FinderSidebar::applyFolderIcon(const std::filesystem::path& folder)
 {
     std::error_code ignored;
-    if (!std::filesystem::is_directory(folder, ignored) || !needsFolderIcon(folder))
+    if (!std::filesystem::is_directory(folder, ignored))
         return;
-    const std::filesystem::path image =
-        m_seams.resource(m_seams.appearance->isDark() ? "QuandrelFolderDark.svg" : "QuandrelFolderLight.svg");
+    const bool dark = m_seams.appearance->isDark();
+    if (!needsFolderIcon(folder, dark))
+        return;
+    const std::filesystem::path image = m_seams.resource(dark ? "QuandrelFolderDark.svg" : "QuandrelFolderLight.svg");
     if (!std::ifstream(image, std::ios::binary).is_open())
         return;
     if (!m_seams.store->setCustomIcon(folder, QUrl::fromLocalFile(QString::fromStdString(image.string()))
@@ -124,7 +131,7 @@ void FinderSidebar::applyFolderIcon(const std::filesystem::path& folder)
 
     const std::optional<std::string> icon = m_seams.store->customIcon(folder);
     const std::string hash = icon ? Crypto::sha256Hex(std::string_view(*icon)) : std::string();
-    const std::string stamp = currentStamp();
+    const std::string stamp = stampFor(dark);
     // Attribute writes may fail (a file system without user attributes); the settings then carry the marks.
     ::setxattr(folder.c_str(), stampAttribute, stamp.data(), stamp.size(), 0);
     ::setxattr(folder.c_str(), hashAttribute, hash.data(), hash.size(), 0);

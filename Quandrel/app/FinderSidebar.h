@@ -56,7 +56,10 @@ public:
     static std::optional<std::string> readTextAttribute(const std::filesystem::path& path, const char* name);
 
 private:
-    std::string currentStamp();
+    // The appearance is asked once per decision: with no portal answer each question may wait, and two answers
+    // could disagree between choosing the image and stamping it.
+    bool needsFolderIcon(const std::filesystem::path& folder, bool dark);
+    static std::string stampFor(bool dark);
 
     Seams m_seams;
     std::optional<std::filesystem::path> m_currentFolder;

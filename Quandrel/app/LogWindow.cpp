@@ -1,11 +1,12 @@
 #include "Quandrel/app/LogWindow.h"
 
+#include "Quandrel/app/MenuStyle.h"
+
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextDocumentLayout>
@@ -52,9 +53,7 @@ LogWindow::LogWindow(SyncController& controller, QWidget* parent) : QWidget(pare
     m_view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(11);
-    m_view->setFont(mono);
+    m_view->setFont(MenuStyle::monospaceFont(11));
     m_view->setFrameShape(QFrame::NoFrame);
     m_view->setStyleSheet(QStringLiteral("QPlainTextEdit { border-radius: 6px; background: palette(base); "
                                          "padding: 4px; }"));

@@ -41,7 +41,7 @@ std::optional<QColor> dotColour(const MenuStatus& status)
         return secondary;
     }
     case MenuStatus::Case::needsAttention:
-        return QColor(255, 149, 0);
+        return MenuStyle::orange();
     case MenuStatus::Case::upToDate:
         return std::nullopt;
     }

@@ -77,7 +77,6 @@ ReviewRow::ReviewRow(ReviewItem item, std::function<void()> onApprove, std::func
     });
 
     setItem(m_item);
-    updateButtons();
 }
 
 ReviewRow::~ReviewRow() = default;
@@ -116,6 +115,13 @@ void ReviewRow::enterEvent(QEnterEvent* event) {
 void ReviewRow::leaveEvent(QEvent* event) {
     setHovering(false);
     QWidget::leaveEvent(event);
+}
+
+void ReviewRow::hideEvent(QHideEvent* event) {
+    // A row hidden under the pointer (Delete closes the menu) gets no leave event; it must not come back with its
+    // buttons showing.
+    setHovering(false);
+    QWidget::hideEvent(event);
 }
 
 void ReviewRow::paintEvent(QPaintEvent*) {

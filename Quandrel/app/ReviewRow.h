@@ -11,6 +11,7 @@
 #include <memory>
 
 class QHBoxLayout;
+class QHideEvent;
 class QMenu;
 class QPushButton;
 
@@ -37,6 +38,7 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 

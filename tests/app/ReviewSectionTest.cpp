@@ -148,6 +148,14 @@ TEST_F(ReviewSectionTest, HoverAndTheContextMenuOfferApproveOnlyForQuarantinedIt
 
         EXPECT_EQ(contextCommands(*shown), remote ? (QStringList{QStringLiteral("Approve"), QStringLiteral("Delete")})
                                                   : (QStringList{QStringLiteral("Delete")}));
+
+        // Hidden under the pointer, as when Delete closes the menu: it comes back without its buttons.
+        hover(shown, true);
+        shown->hide();
+        EXPECT_FALSE(shown->hovering());
+        shown->show();
+        EXPECT_TRUE(remove->isHidden());
+        EXPECT_TRUE(approve->isHidden());
     }
 }
 
