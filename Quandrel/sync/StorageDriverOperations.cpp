@@ -88,6 +88,10 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        // recorded as the bytes sent, so the next pass sends the newer content as a plain change.
                        if (stampIn(localByFolder, upload.folder, upload.relative) != nullptr) {
                            m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(sent, etag);
+                           // Once the bot takes the object, the file is sent again only if it differs from this.
+                           if (upload.folder == Folder::inbox) {
+                               m_snapshot[SyncPlanner::reuploadKey(upload.relative)] = sent;
+                           }
                        }
                    },
                    [&](const SyncOp::Download& download) {

@@ -174,9 +174,6 @@ void StorageDriver::sync(const Progress& progress) {
         }
         if (const auto* upload = op.as<SyncOp::Upload>(); upload && upload->folder == Folder::inbox) {
             m_heldLocal.erase(upload->relative);
-            if (const auto found = localInbox.find(upload->relative); found != localInbox.end()) {
-                m_snapshot[SyncPlanner::reuploadKey(upload->relative)] = found->second;
-            }
         }
         if (auto event = activityEvent(op)) {
             m_lastActivity = ActivityLog::merge(*event, m_lastActivity);

@@ -56,7 +56,8 @@ TEST_F(SyncOperations, InboxUploadIsSignedAndRecordedWithTheEntityTag) {
               }));
     FileStamp expected = before;
     expected.etag = object->etag;
-    EXPECT_EQ(driver().snapshot(), (StampMap{{"inbox/a.txt", expected}}));
+    EXPECT_EQ(driver().snapshot(),
+              (StampMap{{"inbox/a.txt", expected}, {SyncPlanner::reuploadKey("a.txt"), before}}));
     const auto event = driver().activityEvent(SyncOp::upload(Folder::inbox, "a.txt"));
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, ActivityKind::uploadedInbox);
@@ -459,6 +460,8 @@ TEST_F(SyncOperations, AFileChangedSinceTheScanIsSentAndRecordedAsRead) {
     // The signature covers the size of the bytes sent.
     EXPECT_EQ(object.metadata.at("quandrel-content-size"), "24");
     FileStamp expected = scanned(Folder::inbox, "grow.txt");
+    // What the bot's taking the object is compared with: the bytes sent, so they are not sent a second time.
+    EXPECT_EQ(driver().snapshot().at(SyncPlanner::reuploadKey("grow.txt")), expected);
     expected.etag = object.etag;
     EXPECT_EQ(driver().snapshot().at("inbox/grow.txt"), expected);
 }
