@@ -204,11 +204,6 @@ Bytes StorageDriver::decryptWithStoredPassphrase(ByteView body) const {
     return ContentCrypt::decrypt(body, passphrase, cryptPassword2());
 }
 
-Bytes StorageDriver::encryptWithStoredPassphrase(ByteView body) const {
-    const std::string passphrase = cryptPassphrase();
-    return ContentCrypt::encrypt(body, passphrase, cryptPassword2());
-}
-
 std::chrono::system_clock::time_point StorageDriver::now() const {
     return m_seams.clock();
 }

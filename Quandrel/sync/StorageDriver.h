@@ -210,8 +210,6 @@ public:
     std::filesystem::path localPath(Folder folder, std::string_view relative) const;
     // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
     Bytes decryptWithStoredPassphrase(ByteView body) const;
-    // Encrypts with the stored passphrases and a random file salt.
-    Bytes encryptWithStoredPassphrase(ByteView body) const;
     std::chrono::system_clock::time_point now() const;
     // ISO 8601 internet date-time in UTC with whole seconds and "Z": 2026-03-01T09:05:07Z.
     static std::string iso8601(std::chrono::system_clock::time_point time);
