@@ -70,7 +70,7 @@ FileStamp DownloadWriter::commit() {
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
     // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A new file
     // replaces nothing: its write-back is started, not waited for, which costs a download of many small results
-    // a few milliseconds less each.
+    // a few milliseconds less each; the driver flushes the file system once before it saves a record of them.
     struct stat existing {};
     if (::stat(m_target.c_str(), &existing) == 0) {
         if (S_ISREG(existing.st_mode)) {

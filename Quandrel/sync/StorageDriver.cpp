@@ -12,6 +12,11 @@
 #include "Quandrel/sync/ArchiveMigration.h"
 #include "Quandrel/sync/MacEnv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -173,6 +178,23 @@ PersistedSyncState StorageDriver::loadSyncState() {
 
 bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
     return saveStateFile("sync-state.json", PersistedSyncState{files, held}.encode());
+}
+
+bool StorageDriver::saveRecords() {
+    if (m_downloadsToFlush) {
+        // One flush of the file system for all of a pass's new files costs less than waiting for each one.
+        const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) {
+            const int error = errno;
+            appendToLogFile("[" + iso8601(now()) + "] could not flush the downloaded files to the disk: " +
+                            std::strerror(error) + "\n");
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        m_downloadsToFlush = false;
+    }
+    return saveSyncState(m_snapshot, m_heldLocal);
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {

@@ -267,10 +267,15 @@ private:
     bool recordIfSameContent(Folder folder, const std::string& relative);
     // The encryption passphrase (throws QuandrelError code 6 without one) and the second password.
     std::pair<std::string, std::string> storedPassphrases() const;
+    // Saves the driver's records. Files downloaded since the last save are first flushed to the disk: a record
+    // that vouches for a new file whose data a power cut lost would make the next pass upload the cut-off file.
+    bool saveRecords();
 
     std::filesystem::path m_root;
     bool m_encryptionEnabled = false;
     bool m_isReachable = true;
+    // A download wrote a new file whose write-back was only started (see DownloadWriter::commit).
+    bool m_downloadsToFlush = false;
     CredentialMap m_env;
     StampMap m_snapshot;
     StampMap m_heldLocal;

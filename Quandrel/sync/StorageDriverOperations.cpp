@@ -299,6 +299,7 @@ StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::stri
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
     const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
     const FileStamp written = writer.commit();
+    m_downloadsToFlush = true;
     return {fetched.etag, listedSize(writer.receivedBytes()), written};
 }
 
@@ -337,7 +338,7 @@ void StorageDriver::confirmPendingTrash() {
         m_snapshot.erase(entry);
     }
     m_pendingTrash.clear();
-    saveSyncState(m_snapshot, m_heldLocal);
+    saveRecords();
 }
 
 } // namespace quandrel

@@ -88,7 +88,7 @@ void StorageDriver::approveHeld(const std::string& name) {
     }
 
     m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
-    saveSyncState(m_snapshot, m_heldLocal);
+    saveRecords();
     saveActivity(m_lastActivity);
 
     sync();
@@ -170,7 +170,7 @@ void StorageDriver::reviewDelete(const std::string& name) {
     m_heldLocal.erase(name);
     m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
     m_snapshot.erase(SyncPlanner::reuploadKey(name));
-    saveSyncState(m_snapshot, m_heldLocal);
+    saveRecords();
 
     appendToLogFile("[" + iso8601(now()) + "] review-delete removed name=" + name +
                     " trashedInbox=" + (trashedInbox ? "true" : "false") + "\n");

@@ -180,7 +180,7 @@ void StorageDriver::sync(const Progress& progress) {
         }
     }
 
-    saveSyncState(m_snapshot, m_heldLocal);
+    saveRecords();
     saveActivity(m_lastActivity);
     m_isReachable = true;
     if (firstFailure) {
@@ -210,7 +210,7 @@ void StorageDriver::restoreMissingFolders() {
     }
     // Saved before anything is made or fetched: a pass cut off later must not leave the old records beside the
     // new, still empty folders, where they would read as deletions.
-    if (!saveSyncState(m_snapshot, m_heldLocal)) {
+    if (!saveRecords()) {
         throw std::filesystem::filesystem_error("Couldn't save the sync state",
                                                 std::make_error_code(std::errc::io_error));
     }
