@@ -1,6 +1,7 @@
 #include "Quandrel/sync/DownloadWriter.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <fcntl.h>
@@ -53,16 +54,7 @@ void DownloadWriter::write(ByteView bytes) {
 }
 
 void DownloadWriter::writeOut(ByteView plain) {
-    while (!plain.empty()) {
-        const ssize_t written = ::write(m_fd, plain.data(), plain.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Couldn't write the file", m_target, errno);
-        }
-        plain = plain.subspan(static_cast<std::size_t>(written));
-    }
+    writeToEnd(m_fd, m_target, asText(plain));
 }
 
 FileStamp DownloadWriter::commit() {

@@ -60,16 +60,7 @@ std::int64_t millisecondsSince1970(const struct timespec& time) {
 namespace {
 
 void writeAllAndClose(FileDescriptor& fd, const std::filesystem::path& path, ByteView bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Couldn't write the file", path);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
+    writeToEnd(fd.get(), path, asText(bytes));
     if (fd.close() != 0) {
         fail("Couldn't write the file", path);
     }

@@ -30,6 +30,13 @@ bool writeAll(int fd, std::string_view data) {
 
 } // namespace
 
+void writeToEnd(int fd, const std::filesystem::path& path, std::string_view data) {
+    if (!writeAll(fd, data)) {
+        throw std::filesystem::filesystem_error("Couldn't write the file", path,
+                                                std::error_code(errno, std::generic_category()));
+    }
+}
+
 void readToEnd(int fd, const std::filesystem::path& path, const std::function<void(std::string_view)>& consume) {
     std::array<char, 65536> chunk{};
     for (;;) {

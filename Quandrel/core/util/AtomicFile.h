@@ -22,6 +22,10 @@ std::string readWholeFileOrThrow(const std::filesystem::path& path);
 // std::filesystem::filesystem_error naming `path` ("Couldn't read the file") when a read fails.
 void readToEnd(int fd, const std::filesystem::path& path, const std::function<void(std::string_view)>& consume);
 
+// Writes all of `data` to the open descriptor `fd`, retrying interrupted and short writes. Throws
+// std::filesystem::filesystem_error naming `path` ("Couldn't write the file") when a write fails.
+void writeToEnd(int fd, const std::filesystem::path& path, std::string_view data);
+
 // Writes `contents` to a temporary file in the target's folder, flushes it to disk and renames it over the
 // target, so that a reader sees either the old or the new file whole. False on any failure; the target is then
 // left untouched and the temporary file removed.
