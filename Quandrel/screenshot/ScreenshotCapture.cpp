@@ -1,11 +1,11 @@
 #include "Quandrel/screenshot/ScreenshotCapture.h"
 
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
+#include "Quandrel/core/util/Uuid.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
 
 #include <QCoro/QCoroFuture>
 #include <QProcess>
-#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <system_error>
@@ -24,8 +24,7 @@ QCoro::Task<fs::path> ScreenshotCapture::captureScreenshot() const {
             "Screenshots need an X11 display. This session has none (Wayland without XWayland).");
     }
     const fs::path folder = privateTemporaryFolder(folderName);
-    const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".png");
-    const fs::path path = folder / name.toStdString();
+    const fs::path path = folder / (Uuid::random() + ".png");
 
     co_await runScreencapture(path);
 
