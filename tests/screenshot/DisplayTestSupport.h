@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStringList>
 #include <QTest>
@@ -20,14 +19,7 @@ inline void xdotool(const QStringList& arguments) {
 
 // Runs the event loop until `done` holds; false once `milliseconds` have passed.
 inline bool eventually(const std::function<bool()>& done, int milliseconds = 15000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor(done, milliseconds);
 }
 
 // maim's selection wants pauses between the pointer steps.

@@ -35,15 +35,9 @@ using testing::xdotool;
 
 class OnDisplay : public ::testing::Test {
 protected:
-    OnDisplay() {
-        testing::qtApplication(false);
-        ::setenv("DISPLAY", m_display.c_str(), 1);
-    }
+    OnDisplay() { testing::qtApplication(false); }
 
     testing::TemporaryHome home;
-
-private:
-    std::string m_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
 };
 
 class GlobalShortcut : public OnDisplay {

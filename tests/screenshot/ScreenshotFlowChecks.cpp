@@ -72,9 +72,7 @@ protected:
         if (!m_gateway) {
             GTEST_SKIP() << "QUANDREL_S3_ENV is unset: run through ctest";
         }
-        const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         home = std::make_unique<testing::TemporaryHome>();
-        ::setenv("DISPLAY", display.c_str(), 1);
 
         m_bucket = std::make_unique<testing::ScratchBucket>(*m_gateway, "quandrel-shot-");
         bot = &m_bucket->client();

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,7 +47,10 @@ class TemporaryHome {
 public:
     TemporaryHome() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quandrel-shot-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+        }
+        m_path = pattern;
         std::filesystem::create_directories(m_path / ".local/share");
         std::filesystem::create_directories(runtime());
         ::chmod(runtime().c_str(), 0700);
