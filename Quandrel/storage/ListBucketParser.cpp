@@ -1,6 +1,6 @@
 #include "Quandrel/storage/ListBucketParser.h"
 
-#include "Quandrel/core/pairing/PairingUrl.h"
+#include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
@@ -85,7 +85,7 @@ S3Object ListBucketParser::objectFrom(const std::map<std::string, std::string>& 
 std::optional<std::string> ListBucketParser::decodeUrlKey(std::string_view encoded) {
     std::string spaced(encoded);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return PairingUrl::percentDecode(spaced);
+    return PercentEncoding::decode(spaced);
 }
 
 } // namespace quandrel

@@ -1,7 +1,7 @@
 #include "InMemoryS3.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
-#include "Quandrel/core/pairing/PairingUrl.h"
+#include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/XmlReader.h"
@@ -17,7 +17,7 @@ namespace {
 
 // The client only sends well-formed escapes of UTF-8; anything else is taken as written.
 std::string percentDecode(std::string_view text) {
-    return PairingUrl::percentDecode(text).value_or(std::string(text));
+    return PercentEncoding::decode(text).value_or(std::string(text));
 }
 
 // Characters that XML 1.0 cannot carry even as references are written as references all the same, as S3 does;
@@ -202,8 +202,8 @@ std::string hexToken(std::string_view text) {
 std::string fromHexToken(std::string_view token) {
     std::string text;
     for (std::size_t i = 0; i + 1 < token.size(); i += 2) {
-        const int high = PairingUrl::hexDigitValue(token[i]);
-        const int low = PairingUrl::hexDigitValue(token[i + 1]);
+        const int high = PercentEncoding::hexDigitValue(token[i]);
+        const int low = PercentEncoding::hexDigitValue(token[i + 1]);
         if (high < 0 || low < 0) {
             return {};
         }

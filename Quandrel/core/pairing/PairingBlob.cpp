@@ -1,7 +1,7 @@
 #include "Quandrel/core/pairing/PairingBlob.h"
 
+#include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/pairing/PairingError.h"
-#include "Quandrel/core/pairing/PairingUrl.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -56,7 +56,7 @@ std::int64_t int64Member(const json& object, const char* key) {
 
 Bytes PairingBlob::bytesFromHex(std::string_view text) {
     auto digit = [](char c) {
-        int value = PairingUrl::hexDigitValue(c);
+        int value = PercentEncoding::hexDigitValue(c);
         if (value < 0) {
             throw PairingError(PairingError::Kind::invalidBlob);
         }

@@ -1,5 +1,6 @@
 #include "Quandrel/core/pairing/PairingUrl.h"
 
+#include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
 
 #include <algorithm>
@@ -8,17 +9,15 @@ namespace quandrel::PairingUrl {
 
 namespace {
 
+using PercentEncoding::hexDigitValue;
+using PercentEncoding::isEscapeAt;
+
 bool isAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// A well-formed "%XX" escape starts at `i`.
-bool isEscapeAt(std::string_view text, std::size_t i) {
-    return i + 2 < text.size() && text[i] == '%' && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0;
 }
 
 bool isUnreserved(char c) {
@@ -69,39 +68,6 @@ bool isIpv6Literal(std::string_view host) {
 }
 
 } // namespace
-
-int hexDigitValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (!isEscapeAt(text, i)) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
-        i += 2;
-    }
-    if (!Unicode::isValidUtf8(out)) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 std::optional<Parts> parse(std::string_view text) {
     std::size_t colon = text.find(':');
@@ -180,7 +146,7 @@ std::optional<Parts> parse(std::string_view text) {
     if (hostText.starts_with('[')) {
         parts.host = std::string(hostText);
     } else {
-        auto decoded = percentDecode(hostText);
+        auto decoded = PercentEncoding::decode(hostText);
         if (!decoded) {
             return std::nullopt;
         }
@@ -205,11 +171,11 @@ std::vector<QueryItem> queryItems(std::string_view rawQuery) {
         }
         std::string_view item = rawQuery.substr(start, end - start);
         std::size_t equals = item.find('=');
-        auto name = percentDecode(item.substr(0, equals));
+        auto name = PercentEncoding::decode(item.substr(0, equals));
         if (name) {
             QueryItem parsed{std::move(*name), std::nullopt};
             if (equals != std::string_view::npos) {
-                parsed.value = percentDecode(item.substr(equals + 1));
+                parsed.value = PercentEncoding::decode(item.substr(equals + 1));
             }
             items.push_back(std::move(parsed));
         }

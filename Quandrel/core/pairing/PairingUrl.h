@@ -34,12 +34,6 @@ std::optional<Parts> parse(std::string_view text);
 // malformed or not UTF-8 is dropped: such a name matches nothing, such a value reads as absent.
 std::vector<QueryItem> queryItems(std::string_view rawQuery);
 
-// The value of a hexadecimal digit, either case; -1 for any other character.
-int hexDigitValue(char c);
-
-// Decodes "%XX" escapes; none for a malformed escape or a result that is not UTF-8.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // Percent-encodes everything but the unreserved characters, so a value can neither end its item nor add one.
 std::string encodeQueryValue(std::string_view text);
 
