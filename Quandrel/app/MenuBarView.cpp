@@ -354,6 +354,9 @@ void MenuBarView::refreshPendingTrash()
     const QStringList& pending = m_controller.pendingTrash();
     m_trashSection->setVisible(!pending.isEmpty());
     m_trashTitle->setText(QString::fromStdString(TrashConfirmCopy::title(pending.size())));
+    if (m_shownPending == pending)
+        return;
+    m_shownPending = pending;
     clearLayout(m_trashLines);
     for (const QString& entry : pending) {
         auto* line = new ElidedLabel(entry, m_trashSection);
@@ -366,6 +369,11 @@ void MenuBarView::refreshRecent()
 {
     const std::vector<ActivityEvent>& events = m_controller.recentActivity();
     m_recentSection->setVisible(!events.empty());
+    if (m_shownEvents == events) {
+        refreshRelativeTimes();
+        return;
+    }
+    m_shownEvents = events;
     clearLayout(m_recentRows);
     m_relativeTimes.clear();
     const auto now = std::chrono::system_clock::now();

@@ -5,14 +5,17 @@
 // while it is not, the pairing form. Files dropped onto it go to the inbox, one hand-over per file.
 
 #include "Quandrel/app/MenuHooks.h"
+#include "Quandrel/core/documents/ActivityEvent.h"
 
 #include <QList>
+#include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QDragEnterEvent;
@@ -91,6 +94,10 @@ private:
     QWidget* m_recentSection = nullptr;
     QVBoxLayout* m_recentRows = nullptr;
     std::vector<std::pair<QLabel*, std::chrono::system_clock::time_point>> m_relativeTimes;
+    // What the trash lines and the recent rows show. The controller reports every change of any kind, many a
+    // second while syncing; the rows are built again only when theirs changed.
+    std::optional<QStringList> m_shownPending;
+    std::optional<std::vector<ActivityEvent>> m_shownEvents;
     QWidget* m_reviewSection = nullptr;
     MenuRow* m_screenshotRow = nullptr;
     std::vector<MenuRow*> m_rows;
