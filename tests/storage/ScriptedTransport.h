@@ -4,6 +4,7 @@
 // clock and a sleeper that only records its waits.
 
 #include "Quandrel/storage/S3Client.h"
+#include "support/SinkDelivery.h"
 
 #include <chrono>
 #include <functional>
@@ -66,18 +67,10 @@ public:
             }
         }
         m_sent.push_back(sent);
-        // As the real transport: a sink begins again with every send and receives only a success's body.
-        if (request.sink != nullptr) {
-            request.sink->begin();
-        }
+        beginSink(request.sink);
         auto response = m_script(m_sent.back(), m_sent.size() - 1);
-        if (response && request.sink != nullptr && response->status >= 200 && response->status <= 299) {
-            try {
-                request.sink->write(response->body);
-            } catch (...) {
-                throw HttpBodySinkError(std::current_exception());
-            }
-            response->body.clear();
+        if (response) {
+            deliverToSink(request.sink, *response);
         }
         return response;
     }

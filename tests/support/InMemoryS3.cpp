@@ -1,5 +1,7 @@
 #include "InMemoryS3.h"
 
+#include "SinkDelivery.h"
+
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
@@ -249,14 +251,7 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         }
         return errorResponse(fault.status, fault.status >= 500 ? "InternalError" : "InjectedError", "Injected failure");
     };
-    // As the real transport: a sink begins again with every send and receives only a success's body.
-    if (http.sink != nullptr) {
-        try {
-            http.sink->begin();
-        } catch (...) {
-            throw HttpBodySinkError(std::current_exception());
-        }
-    }
+    beginSink(http.sink);
     if (fault && fault->when == Fault::When::before) {
         return failed(*fault);
     }
@@ -268,14 +263,7 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
     if (fault) {
         return failed(*fault);
     }
-    if (http.sink != nullptr && response.status >= 200 && response.status <= 299) {
-        try {
-            http.sink->write(response.body);
-        } catch (...) {
-            throw HttpBodySinkError(std::current_exception());
-        }
-        response.body.clear();
-    }
+    deliverToSink(http.sink, response);
     return response;
 }
 
