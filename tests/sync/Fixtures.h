@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <sys/resource.h>
 
 namespace quandrel::testing {
 
@@ -67,6 +71,36 @@ public:
 private:
     std::unique_ptr<TempDir> m_home;
     std::unique_ptr<TempDir> m_runtime;
+};
+
+// Limits the size of the files this process writes, as a full disk would refuse the rest, with SIGXFSZ ignored so
+// that a write beyond the limit fails with EFBIG instead of ending the process. Both are put back when it goes,
+// however the scope is left.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &m_old) != 0) {
+            throw std::system_error(errno, std::generic_category(), "getrlimit");
+        }
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_old;
+        limited.rlim_cur = bytes;
+        if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+            const int error = errno;
+            std::signal(SIGXFSZ, m_oldHandler);
+            throw std::system_error(error, std::generic_category(), "setrlimit");
+        }
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = SIG_DFL;
 };
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content = {}) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -16,6 +14,7 @@ namespace quandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 using testing::namesIn;
 using testing::readFile;
 using testing::TempDir;
@@ -150,22 +149,13 @@ TEST_F(CopyIntoInboxTest, StopsAtTheFirstFailureKeepingEarlierCopies) {
 TEST_F(CopyIntoInboxTest, AFailedCopyLeavesNoPartialFileBehind) {
     // A file-size limit makes the copy fail half-way, even for root.
     const std::string big = source("big.bin", std::string(64 * 1024, 'b'));
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-
     bool threw = false;
     try {
+        const FileSizeLimit limited(4096);
         copyIntoInbox({big}, m_root.path());
     } catch (const fs::filesystem_error&) {
         threw = true;
     }
-
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, previousHandler);
     EXPECT_TRUE(threw);
     EXPECT_EQ(namesIn(inbox()), std::set<std::string>{});
 }

@@ -34,7 +34,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -461,12 +460,8 @@ private:
     // part-way (the state files cannot be written either).
     void passWithFullDisk() {
         m_trace.push_back("(the disk is full during the next pass)");
-        rlimit limit{};
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit full{44, limit.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &full);
+        const FileSizeLimit full(44);
         pass(0.0);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
     }
 
     void restart() {

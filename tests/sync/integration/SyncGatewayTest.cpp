@@ -18,11 +18,9 @@
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <glib.h>
-#include <sys/resource.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,6 +36,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing::FileSizeLimit;
 using testing::namesIn;
 using testing::readFile;
 using ::testing::UnorderedElementsAre;
@@ -547,21 +546,13 @@ TEST_F(SyncAgainstGateway, ADownloadCutOffByAFileSizeLimitLeavesTheOldFileWhole)
     put("outbox/video.bin", std::string(3 << 20, 'v'));
     writeFile(local("outbox/video.bin"), "the earlier result");
 
-    // A limit on the size of files this process writes, as a full disk would refuse the rest.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = old;
-    limited.rlim_cur = 1 << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::optional<std::string> failure;
     try {
+        const FileSizeLimit fullDisk(1 << 20);
         driver->download(Folder::outbox, "video.bin");
     } catch (const fs::filesystem_error& error) {
         failure = error.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
 
     ASSERT_TRUE(failure) << "the download was not cut off";
     EXPECT_THAT(*failure, ::testing::HasSubstr("video.bin"));
