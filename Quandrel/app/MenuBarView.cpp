@@ -346,7 +346,9 @@ void MenuBarView::refreshHeader()
     const MenuStatus status = m_controller.menuStatus();
     m_glyph->setPixmap(
         MenuBarGlyph::pixmap(m_controller.menuWink(), status, 22, headerTint(status, this), devicePixelRatioF()));
-    m_statusLine->setText(QString::fromStdString(StatusCopy::title(status)));
+    // Until the keyring answers, whether this computer is paired is not known; the status says why nothing runs.
+    m_statusLine->setText(m_controller.waitingForKeyring() ? QStringLiteral("Waiting for the keyring…")
+                                                           : QString::fromStdString(StatusCopy::title(status)));
 }
 
 void MenuBarView::refreshPendingTrash()
