@@ -327,8 +327,11 @@ QWidget* MenuBarView::buildReview()
 void MenuBarView::refresh()
 {
     const bool paired = m_controller.paired();
-    m_pairing->setVisible(!paired);
-    m_column->setVisible(paired);
+    // While the keyring has not answered, this computer may well be paired: the header says so, and no pairing
+    // form invites the user to spend a new link.
+    const bool waiting = !paired && m_controller.waitingForKeyring();
+    m_pairing->setVisible(!paired && !waiting);
+    m_column->setVisible(paired || waiting);
 
     refreshHeader();
     m_hintSection->setVisible(m_controller.showSidebarHint());
