@@ -155,6 +155,29 @@ TEST_F(ControllerActions, AnImportDuringPassesNeverReachesTheBucketCutOff)
     EXPECT_EQ(uploads, 1);
 }
 
+TEST_F(ControllerActions, QuitDuringABigImportEndsTheCopyAndLeavesNoPartialFile)
+{
+    SyncController& sync = controller();
+    constexpr std::uintmax_t size = 2ull << 30;
+    const auto source = bigFile(home() / "huge.bin", size);
+    const auto copying = [this] {
+        for (const std::string& name : namesIn(root() / "inbox"))
+            if (name.starts_with(".quandrel-import-"))
+                return true;
+        return false;
+    };
+
+    sync.sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor(copying, 60'000));
+    destroyController(); // waits for the import worker, which stops between two chunks
+
+    EXPECT_FALSE(copying());
+    // Either the quit came first and nothing arrived, or the copy was already whole.
+    std::error_code missing;
+    const std::uintmax_t arrived = std::filesystem::file_size(file("inbox", "huge.bin"), missing);
+    EXPECT_TRUE(missing || arrived == size);
+}
+
 TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
 {
     SyncController::Options unreachable = options();
