@@ -9,6 +9,7 @@
 #include "Quandrel/app/MenuBarExtraWindow.h"
 #include "Quandrel/app/MenuBarGlyph.h"
 #include "Quandrel/app/MenuHooks.h"
+#include "Quandrel/app/PairingConfirm.h"
 #include "Quandrel/app/QuitSignals.h"
 #include "Quandrel/app/ReviewSection.h"
 #include "Quandrel/app/SettingsWindow.h"
@@ -132,6 +133,8 @@ struct Application::Instance {
         screenshotHotkey = std::make_shared<ScreenshotHotkey>();
         platform.shortcut = screenshotHotkey;
         platform.screenshot = std::make_shared<X11ScreenshotService>();
+        // The question before a link replaces an existing pairing.
+        platform.confirmation = std::make_shared<PairingConfirm>();
         return platform;
     }
 

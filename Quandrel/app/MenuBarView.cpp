@@ -327,8 +327,11 @@ QWidget* MenuBarView::buildReview()
 void MenuBarView::refresh()
 {
     const bool paired = m_controller.paired();
-    m_pairing->setVisible(!paired);
-    m_column->setVisible(paired);
+    // While the keyring has not answered, this computer may well be paired: the header says so, and no pairing
+    // form invites the user to spend a new link.
+    const bool waiting = !paired && m_controller.waitingForKeyring();
+    m_pairing->setVisible(!paired && !waiting);
+    m_column->setVisible(paired || waiting);
 
     refreshHeader();
     m_hintSection->setVisible(m_controller.showSidebarHint());
@@ -346,7 +349,9 @@ void MenuBarView::refreshHeader()
     const MenuStatus status = m_controller.menuStatus();
     m_glyph->setPixmap(
         MenuBarGlyph::pixmap(m_controller.menuWink(), status, 22, headerTint(status, this), devicePixelRatioF()));
-    m_statusLine->setText(QString::fromStdString(StatusCopy::title(status)));
+    // Until the keyring answers, whether this computer is paired is not known; the status says why nothing runs.
+    m_statusLine->setText(m_controller.waitingForKeyring() ? QStringLiteral("Waiting for the keyring…")
+                                                           : QString::fromStdString(StatusCopy::title(status)));
 }
 
 void MenuBarView::refreshPendingTrash()

@@ -1,15 +1,23 @@
 #include "Quandrel/sync/InboxImport.h"
 
 #include "Quandrel/core/model/Folder.h"
+#include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/CurlUrl.h"
+#include "Quandrel/sync/FileDescriptor.h"
+#include "Quandrel/sync/LocalFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace quandrel {
 
@@ -35,39 +43,129 @@ std::optional<fs::path> filePath(const std::string& text) {
     return fs::path(*path);
 }
 
-// Claims `destination` by creating it empty, so that a copy never lands on a file that appeared after the name
-// was chosen. False when the name was taken meanwhile.
-bool reserve(const fs::path& destination) {
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw fs::filesystem_error("cannot create file", destination, std::error_code(errno, std::generic_category()));
-    }
-    ::close(fd);
-    return true;
+// The prefix of the temporary names that copies are written under; dot names take no part in a pass.
+constexpr std::string_view kTemporaryPrefix = ".quandrel-import-";
+// Large enough to copy at disk speed, small enough that a quit is noticed at once.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-fs::path copyToFreeName(const fs::path& source, const fs::path& inbox) {
-    fs::path destination = uniqueDestination(inbox, source.filename().string());
-    while (!reserve(destination)) {
-        destination = uniqueDestination(inbox, source.filename().string());
+// A temporary file inside the inbox, removed unless it was renamed to its final name.
+class TemporaryCopy {
+public:
+    explicit TemporaryCopy(const fs::path& inbox) {
+        std::string pattern = (inbox / kTemporaryPrefix).string() + "XXXXXX";
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            throwErrno("cannot create file", inbox);
+        }
+        m_path = pattern;
+        m_file = std::make_unique<FileDescriptor>(fd);
     }
-    std::error_code error;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-    if (error) {
-        // A truncated copy in the inbox would go up to the bot as if it were the file.
-        std::error_code ignored;
-        fs::remove(destination, ignored);
-        throw fs::filesystem_error("cannot copy file", source, destination, error);
+    ~TemporaryCopy() {
+        if (!m_path.empty()) {
+            ::unlink(m_path.c_str());
+        }
     }
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+    int fd() const { return m_file->get(); }
+    const fs::path& path() const { return m_path; }
+    void close() {
+        if (m_file->close() != 0) {
+            throwErrno("cannot write file", m_path);
+        }
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+    std::unique_ptr<FileDescriptor> m_file;
+};
+
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("cannot write file", path);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void copyContent(int from, const fs::path& source, const TemporaryCopy& to, const CancellationToken* cancellation) {
+    std::vector<char> buffer(kChunkBytes);
+    for (;;) {
+        if (cancellation != nullptr && cancellation->isCancelled()) {
+            throw CancelledError();
+        }
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwErrno("cannot read file", source);
+        }
+        if (got == 0) {
+            return;
+        }
+        writeAll(to.fd(), buffer.data(), static_cast<std::size_t>(got), to.path());
+    }
+}
+
+// Gives the finished copy the first free name without replacing anything: a name taken between the choice and
+// the rename makes it try the next one.
+fs::path moveToFreeName(const fs::path& temporary, const fs::path& inbox, const std::string& name) {
+    for (;;) {
+        const fs::path destination = uniqueDestination(inbox, name);
+        try {
+            LocalFiles::moveWithoutReplacing(temporary, destination);
+            return destination;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::file_exists) {
+                throw;
+            }
+        }
+    }
+}
+
+// The name the copy received; none when the source turned out not to be a regular file after all.
+std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& inbox,
+                                       const CancellationToken* cancellation) {
+    // Without O_NONBLOCK, opening a pipe that replaced the file since it was looked at would wait for a writer.
+    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (from.get() < 0) {
+        throwErrno("cannot open file", source);
+    }
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) {
+        throwErrno("cannot read file", source);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    TemporaryCopy copy(inbox);
+    copyContent(from.get(), source, copy, cancellation);
+    if (::fchmod(copy.fd(), status.st_mode & 07777) != 0 || ::fdatasync(copy.fd()) != 0) {
+        throwErrno("cannot write file", copy.path());
+    }
+    copy.close();
+    const fs::path destination = moveToFreeName(copy.path(), inbox, source.filename().string());
+    copy.keep();
     return destination;
 }
 
 } // namespace
 
-std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, const fs::path& root) {
+std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, const fs::path& root,
+                                       const CancellationToken* cancellation) {
     const fs::path inbox = root / Folders::rawValue(Folder::inbox);
     fs::create_directories(inbox);
 
@@ -82,9 +180,22 @@ std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, con
         if (!fs::is_regular_file(*source, error)) {
             continue;
         }
-        names.push_back(copyToFreeName(*source, inbox).filename().string());
+        if (const std::optional<fs::path> copied = copyToFreeName(*source, inbox, cancellation)) {
+            names.push_back(copied->filename().string());
+        }
     }
     return names;
+}
+
+void removeImportLeftovers(const fs::path& root) {
+    const fs::path inbox = root / Folders::rawValue(Folder::inbox);
+    std::error_code error;
+    for (fs::directory_iterator it(inbox, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(kTemporaryPrefix)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 fs::path uniqueDestination(const fs::path& folder, const std::string& name) {

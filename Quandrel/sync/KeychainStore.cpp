@@ -87,38 +87,87 @@ std::optional<CredentialMap> decode(std::string_view data) {
     return credentials;
 }
 
-std::optional<CredentialMap> load(std::chrono::milliseconds timeout) {
+namespace {
+
+// Errors that mean the keyring is there but did not answer: a time-out (ours cancels the call), or a locked
+// collection that could not be unlocked without the user.
+bool isUnanswered(const GError* error) {
+    if (error->domain == G_IO_ERROR) {
+        return error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT;
+    }
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT ||
+               error->code == G_DBUS_ERROR_TIMED_OUT;
+    }
+    return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+}
+
+// Whether an item with the store's attributes exists, unlocked or not; asks for no unlocking.
+bool itemExists(GCancellable* cancellable) {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancellable, &error, "service", kService,
+                                               "account", kAccount, nullptr);
+    GErrorPtr owned(error);
+    const bool exists = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return exists;
+}
+
+} // namespace
+
+Lookup lookup(std::chrono::milliseconds timeout) {
+    struct Answer {
+        std::optional<std::string> data;
+        Lookup::Outcome outcome = Lookup::Outcome::unanswered;
+    };
     try {
-        auto data = std::make_shared<std::optional<std::string>>();
-        const bool finished = runBounded(timeout, [data](GCancellable* cancellable) {
+        auto answer = std::make_shared<Answer>();
+        const bool finished = runBounded(timeout, [answer](GCancellable* cancellable) {
             GError* error = nullptr;
             gchar* password = secret_password_lookup_sync(schema(), cancellable, &error, "service", kService, "account",
                                                           kAccount, nullptr);
             GErrorPtr owned(error);
             if (password != nullptr) {
-                *data = std::string(password);
+                answer->data = std::string(password);
                 secret_password_free(password); // wipes the copy that libsecret held
+                answer->outcome = Lookup::Outcome::answered;
+            } else if (owned) {
+                answer->outcome = isUnanswered(owned.get()) ? Lookup::Outcome::unanswered : Lookup::Outcome::noService;
+            } else {
+                // No secret and no error: no item, or one whose collection stayed locked.
+                const bool locked = itemExists(cancellable);
+                answer->outcome = locked || g_cancellable_is_cancelled(cancellable) ? Lookup::Outcome::unanswered
+                                                                                     : Lookup::Outcome::answered;
             }
         });
-        if (!finished || !*data) {
-            return std::nullopt;
+        if (!finished) {
+            return {};
         }
-        return decode(**data);
+        Lookup result{answer->outcome, std::nullopt};
+        if (answer->data) {
+            result.credentials = decode(*answer->data);
+        }
+        return result;
     } catch (const std::exception&) {
-        return std::nullopt; // a store that cannot be asked reads as no item
+        return {Lookup::Outcome::noService, std::nullopt}; // a store that cannot be asked reads as no store
     }
+}
+
+std::optional<CredentialMap> load(std::chrono::milliseconds timeout) {
+    return lookup(timeout).credentials;
+}
+
+bool isPaired(const CredentialMap& credentials) {
+    const auto nonEmpty = [&](const char* key) {
+        const auto found = credentials.find(key);
+        return found != credentials.end() && !found->second.empty();
+    };
+    return nonEmpty("QUANDREL_ACCESS_KEY") && nonEmpty("QUANDREL_DEVICE_ID");
 }
 
 bool hasPairedCredentials(std::chrono::milliseconds timeout) {
     const std::optional<CredentialMap> credentials = load(timeout);
-    if (!credentials) {
-        return false;
-    }
-    const auto nonEmpty = [&](const char* key) {
-        const auto found = credentials->find(key);
-        return found != credentials->end() && !found->second.empty();
-    };
-    return nonEmpty("QUANDREL_ACCESS_KEY") && nonEmpty("QUANDREL_DEVICE_ID");
+    return credentials && isPaired(*credentials);
 }
 
 void save(const CredentialMap& credentials, std::chrono::milliseconds timeout) {

@@ -33,9 +33,26 @@ private:
     int m_status;
 };
 
+// What a lookup learnt. A keyring that gives no answer in time, or whose item stays locked, says nothing about
+// whether the machine is paired: its caller asks again later instead of taking it for "no credentials".
+struct Lookup {
+    enum class Outcome {
+        answered,   // the store answered: `credentials` is the map, or none (no item, or data that does not decode)
+        noService,  // no secret service on this session: no item will ever be found
+        unanswered, // no answer in time, or the item is locked
+    };
+    Outcome outcome = Outcome::unanswered;
+    std::optional<CredentialMap> credentials;
+};
+
+Lookup lookup(std::chrono::milliseconds timeout = defaultTimeout);
+
 // The stored map; none when there is no item, the store cannot be reached in time, or the data is not a JSON
 // object of strings.
 std::optional<CredentialMap> load(std::chrono::milliseconds timeout = defaultTimeout);
+
+// True when the map holds non-empty "QUANDREL_ACCESS_KEY" and "QUANDREL_DEVICE_ID".
+bool isPaired(const CredentialMap& credentials);
 
 // True when the stored map holds non-empty "QUANDREL_ACCESS_KEY" and "QUANDREL_DEVICE_ID".
 bool hasPairedCredentials(std::chrono::milliseconds timeout = defaultTimeout);

@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/sync/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,30 +24,6 @@ namespace {
                        int error) {
     throw std::filesystem::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
 }
-
-// Closes on every path out, so a throwing read leaks no descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    // Closes now, reporting the error a late write-back may bring.
-    int close() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 

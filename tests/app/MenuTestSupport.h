@@ -89,8 +89,8 @@ protected:
     void pairAndSettle()
     {
         writeMacEnv();
-        controller().recheckPairing();
-        ASSERT_TRUE(controller().paired());
+        controller().recheckPairing(); // runs once the start has read the keyring
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller().paired(); }, 10'000));
         settle();
     }
 

@@ -11,6 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 namespace quandrel::testing {
 namespace {
 
@@ -32,7 +36,10 @@ TEST_F(ControllerActions, SendingThreeFilesCopiesAllAndAddsOneEventNamingTheFirs
 
     sync.sendToInbox({fileUrl(source / "report.pdf"), fileUrl(source / "folder"), fileUrl(source / "b.txt"),
                       QUrl(QStringLiteral("https://example.com/x")), fileUrl(source / "c.txt")});
+    ASSERT_TRUE(waitFor([&] { return !sync.recentActivity().empty(); }));
 
+    // Whole copies under their names, and no temporary file left beside them.
+    EXPECT_EQ(namesIn(root() / "inbox"), (std::set<std::string>{".keep", "b.txt", "c.txt", "report-2.pdf", "report.pdf"}));
     EXPECT_EQ(readFile(file("inbox", "report-2.pdf")), "1");
     EXPECT_EQ(readFile(file("inbox", "b.txt")), "2");
     EXPECT_EQ(readFile(file("inbox", "c.txt")), "3");
@@ -53,13 +60,14 @@ TEST_F(ControllerActions, SendingToAPairedControllerRequestsAPassAndNothingCopie
     const int before = passesSeen();
     const auto recent = sync.recentActivity();
 
-    sync.sendToInbox({fileUrl(home() / "missing.txt")});
-    EXPECT_EQ(sync.recentActivity(), recent);
-    EXPECT_EQ(sync.status(), SyncStatus::synced);
-
+    // Imports run in their order: once the second is shown, the first (which copied nothing) has ended unseen.
     const auto source = home() / "new.txt";
     writeFile(source, "n");
+    sync.sendToInbox({fileUrl(home() / "missing.txt")});
     sync.sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor([&] { return sync.recentActivity().size() > recent.size(); }));
+    EXPECT_EQ(sync.recentActivity().size(), recent.size() + 1);
+    EXPECT_EQ(sync.recentActivity().front().name, "new.txt");
     EXPECT_EQ(sync.status(), SyncStatus::syncing);
     ASSERT_TRUE(waitFor([this] { return bucket->contains("inbox/new.txt"); }));
     ASSERT_TRUE(waitIdle());
@@ -75,11 +83,99 @@ TEST_F(ControllerActions, AFailedCopyIsReportedAndSetsError)
     writeFile(source, "a");
 
     sync.sendToInbox({fileUrl(source)});
-    EXPECT_EQ(sync.status(), SyncStatus::error);
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
     EXPECT_TRUE(sync.lastError().has_value());
     EXPECT_TRUE(sync.lastErrorDetail().has_value());
     EXPECT_TRUE(sync.recentActivity().empty());
     EXPECT_NE(readFile(logFilePath()), "");
+}
+
+// A file the size of a large scan, written as a sparse file so that making it costs nothing.
+std::filesystem::path bigFile(const std::filesystem::path& path, std::uintmax_t size)
+{
+    writeFile(path, "head");
+    std::filesystem::resize_file(path, size);
+    return path;
+}
+
+TEST_F(ControllerActions, ABigImportIsCopiedWhileTheMainThreadWaitsAndAppearsOnlyWhole)
+{
+    SyncController& sync = controller();
+    constexpr std::uintmax_t size = 64ull << 20;
+    const auto source = bigFile(home() / "scan.pdf", size);
+
+    sync.sendToInbox({fileUrl(source)});
+    EXPECT_TRUE(sync.recentActivity().empty()); // nothing is shown before the copy is done
+
+    // The main thread runs no events here, so the copy can only be made elsewhere; and the name shows up only
+    // once the file behind it is whole.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::error_code missing;
+    std::uintmax_t seen = 0;
+    while ((seen = std::filesystem::file_size(file("inbox", "scan.pdf"), missing), missing) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(missing) << "the copy did not appear while the main thread waited";
+    EXPECT_EQ(seen, size);
+
+    ASSERT_TRUE(waitFor([&] { return !sync.recentActivity().empty(); }));
+    EXPECT_EQ(sync.recentActivity().front().name, "scan.pdf");
+}
+
+TEST_F(ControllerActions, AnImportDuringPassesNeverReachesTheBucketCutOff)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    constexpr std::uintmax_t size = 256ull << 20;
+    const auto source = bigFile(home() / "big.bin", size);
+
+    // Passes follow one another for the whole copy.
+    QTimer passes;
+    passes.setInterval(5);
+    QObject::connect(&passes, &QTimer::timeout, &sync, [&sync] { sync.syncNow(); });
+    passes.start();
+    sync.sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor([&] { return !sync.recentActivity().empty() && sync.recentActivity().front().name == "big.bin"; },
+                        120'000));
+    passes.stop();
+    ASSERT_TRUE(waitIdle(120'000));
+    sync.syncNow();
+    ASSERT_TRUE(waitIdle(120'000));
+
+    // One upload, of the whole file: never an object that ends early.
+    ASSERT_TRUE(bucket->contains("inbox/big.bin"));
+    EXPECT_EQ(bucket->object("inbox/big.bin")->data.size(), size);
+    int uploads = 0;
+    for (const auto& request : bucket->requests()) {
+        const bool single = request.method == "PUT" && !request.hasQuery("uploadId");
+        const bool completed = request.method == "POST" && request.hasQuery("uploadId");
+        if (request.key == "inbox/big.bin" && (single || completed))
+            ++uploads;
+    }
+    EXPECT_EQ(uploads, 1);
+}
+
+TEST_F(ControllerActions, QuitDuringABigImportEndsTheCopyAndLeavesNoPartialFile)
+{
+    SyncController& sync = controller();
+    constexpr std::uintmax_t size = 2ull << 30;
+    const auto source = bigFile(home() / "huge.bin", size);
+    const auto copying = [this] {
+        for (const std::string& name : namesIn(root() / "inbox"))
+            if (name.starts_with(".quandrel-import-"))
+                return true;
+        return false;
+    };
+
+    sync.sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor(copying, 60'000));
+    destroyController(); // waits for the import worker, which stops between two chunks
+
+    EXPECT_FALSE(copying());
+    // Either the quit came first and nothing arrived, or the copy was already whole.
+    std::error_code missing;
+    const std::uintmax_t arrived = std::filesystem::file_size(file("inbox", "huge.bin"), missing);
+    EXPECT_TRUE(missing || arrived == size);
 }
 
 TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
@@ -93,7 +189,8 @@ TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
 
     sync.open({QUrl(QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=k7qp-2mzx")), fileUrl(source),
                QUrl(QStringLiteral("mailto:someone@example.com"))});
-    // The copy has happened by the time open returns; the pairing fails later, on its own.
+    // The copy has happened by the time the pairing starts; the pairing then fails on its own.
+    ASSERT_TRUE(waitFor([&] { return !sync.recentActivity().empty(); }));
     EXPECT_TRUE(std::filesystem::exists(file("inbox", "a.txt")));
     EXPECT_EQ(sync.status(), SyncStatus::offline);
     ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
@@ -160,8 +257,7 @@ TEST_F(PairingFailures, EachFailureIsReportedAndLeavesTheControllerUnpaired)
 
 TEST_F(ControllerActions, RecheckingWithMacEnvPairsAndRequestsOnePass)
 {
-    SyncController& sync = controller();
-    sync.start();
+    SyncController& sync = startAndLoad();
     sync.recheckPairing();
     EXPECT_FALSE(sync.paired());
     EXPECT_EQ(syncTimer(), nullptr);

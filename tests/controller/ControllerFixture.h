@@ -219,10 +219,19 @@ protected:
             text += key + "=" + value + "\n";
         writeFile(stateFolder() / "mac.env", text);
     }
+    // Starts and waits until the credentials are read (off the main thread); a paired start's first pass is
+    // then running.
+    SyncController& startAndLoad()
+    {
+        controller().start();
+        EXPECT_TRUE(waitFor([this] { return !controller().driverBusy() || controller().paired(); }));
+        return controller();
+    }
     SyncController& startPaired()
     {
         writeMacEnv();
         controller().start();
+        EXPECT_TRUE(waitFor([this] { return controller().paired(); }));
         return controller();
     }
 

@@ -41,8 +41,8 @@ TEST_F(ControllerPasses, StartingTwiceSetsUpEverythingOnceAndRunsOnePass)
 
 TEST_F(ControllerPasses, AnUnpairedStartStaysOfflineAndAChangeInTheFolderRequestsNoPass)
 {
-    SyncController& sync = controller();
-    sync.start();
+    SyncController& sync = startAndLoad();
+    EXPECT_FALSE(sync.waitingForKeyring()); // no secret service at all: nothing to wait for
     EXPECT_FALSE(sync.paired());
     EXPECT_EQ(syncTimer(), nullptr);
 

@@ -8,13 +8,63 @@
 
 #include "Quandrel/sync/KeychainStore.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 namespace quandrel::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Answers the question before a link replaces the pairing, and remembers what it was asked.
+class FakeConfirmation : public ConfirmationService {
+public:
+    QCoro::Task<bool> confirmNewPairing(QString host, QString bucket) override
+    {
+        asked.emplace_back(host, bucket);
+        co_return answer;
+    }
+    std::vector<std::pair<QString, QString>> asked;
+    bool answer = false;
+};
+
+// The longest lateness of a 20 ms timer on the main thread while it lives.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, std::chrono::milliseconds(m_sinceTick.restart()));
+        });
+        m_sinceTick.start();
+        m_timer.start();
+    }
+    std::chrono::milliseconds longest() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    std::chrono::milliseconds m_longest{0};
+};
+
 class PairingWithKeyring : public ControllerTest {
 protected:
-    PairingWithKeyring() { bucket = std::make_shared<InMemoryS3>("quandrel-box"); }
+    PairingWithKeyring()
+    {
+        bucket = std::make_shared<InMemoryS3>("quandrel-box");
+        platform.confirmation = confirmation;
+        KeychainStore::save({}); // no pairing stored by an earlier test
+    }
 
+    std::shared_ptr<FakeConfirmation> confirmation = std::make_shared<FakeConfirmation>();
     TlsTestServer server{[](const std::string&) { return TlsTestServer::httpResponse(200, pairing_vectors::recordJson()); }};
 
     SyncController::Options trusting()
@@ -50,13 +100,91 @@ TEST_F(PairingWithKeyring, APairingStoresTheCredentialsAppliesThemAndStartsSynci
     sync.reset();
     auto again = std::make_unique<SyncController>(platform, trusting());
     again->start();
-    EXPECT_TRUE(again->paired());
+    ASSERT_TRUE(waitFor([&] { return again->paired(); }));
     EXPECT_TRUE(again->encryptionEnabled());
     again->setEncryptionEnabled(false);
     again->applyEncryptionSetting(); // waits for the start's pass to end
     ASSERT_TRUE(waitFor([&] { return !again->driverBusy(); }));
     EXPECT_EQ(KeychainStore::load()->at("QUANDREL_ENCRYPTION"), "off");
     EXPECT_FALSE(again->driver().encryptionEnabled());
+    EXPECT_TRUE(confirmation->asked.empty()); // the form asks nothing
+}
+
+const QString pairingLink()
+{
+    return QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=") + QString::fromStdString(pairing_vectors::code);
+}
+
+TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "earlier-box";
+    KeychainStore::save(earlier);
+    auto sync = std::make_unique<SyncController>(platform, trusting());
+    sync->start();
+    ASSERT_TRUE(waitFor([&] { return sync->paired(); }));
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+    const SyncStatus status = sync->status();
+    const StorageDriver::CredentialMap applied = sync->driver().env();
+
+    // The fake answers at once, so the link's course has ended when the question shows.
+    sync->open({QUrl(pairingLink())});
+    ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty(); }, 30'000));
+    EXPECT_EQ(confirmation->asked.front(),
+              std::make_pair(QStringLiteral("s3.example.net"), QStringLiteral("quandrel-box")));
+    EXPECT_EQ(KeychainStore::load(), earlier);
+    EXPECT_EQ(sync->driver().env(), applied);
+    EXPECT_EQ(sync->status(), status);
+
+    confirmation->answer = true;
+    sync->open({QUrl(pairingLink())});
+    ASSERT_TRUE(waitFor([&] { return sync->driver().env().at("QUANDREL_BUCKET") == "quandrel-box"; }, 30'000));
+    EXPECT_EQ(confirmation->asked.size(), 2U);
+    EXPECT_EQ(KeychainStore::load(), pairing_vectors::credentials);
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+}
+
+// The session's keyring daemon; stopping it makes a keyring that takes every call and answers none.
+pid_t keyringDaemon()
+{
+    const QDBusReply<uint> pid =
+        QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+    return pid.isValid() ? static_cast<pid_t>(pid.value()) : 0;
+}
+
+TEST_F(PairingWithKeyring, ASilentKeyringIsNotTakenForUnpairedAndPairsByItselfOnceItAnswers)
+{
+    KeychainStore::save(pairedCredentials());
+    // What mac.env holds must not stand in for the keyring's pairing while the keyring is silent.
+    StorageDriver::CredentialMap fromFile = pairedCredentials();
+    fromFile["QUANDREL_ACCESS_KEY"] = "mac-env-key";
+    writeMacEnv(fromFile);
+    const pid_t daemon = keyringDaemon();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{daemon};
+
+    SyncController::Options silent = trusting();
+    silent.keyringTimeout = 6s;
+    silent.keyringRetry = 200ms;
+    auto sync = std::make_unique<SyncController>(platform, silent);
+    const StallMeter meter;
+    sync->start();
+    ASSERT_TRUE(waitFor([&] { return sync->waitingForKeyring(); }, 60'000));
+    // The 6-second lookup ran elsewhere: the main thread kept its timer going (a bound far above any load).
+    EXPECT_LT(meter.longest(), 3s);
+    EXPECT_FALSE(sync->paired());
+    EXPECT_EQ(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    ASSERT_TRUE(waitFor([&] { return sync->paired(); }, 60'000));
+    EXPECT_FALSE(sync->waitingForKeyring());
+    EXPECT_EQ(sync->driver().env().at("QUANDREL_ACCESS_KEY"), "test-access-key");
+    EXPECT_NE(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 
 } // namespace

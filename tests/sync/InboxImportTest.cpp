@@ -1,5 +1,7 @@
 #include "Quandrel/sync/InboxImport.h"
 
+#include "Quandrel/core/net/CancellationToken.h"
+
 #include "Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +160,39 @@ TEST_F(CopyIntoInboxTest, AFailedCopyLeavesNoPartialFileBehind) {
     }
     EXPECT_TRUE(threw);
     EXPECT_EQ(namesIn(inbox()), std::set<std::string>{});
+}
+
+TEST_F(CopyIntoInboxTest, ACancelledImportStopsAndLeavesNothingOfTheFileInProgress) {
+    const std::string done = source("done.txt", "D");
+    const std::string big = source("big.bin", std::string(4 << 20, 'b'));
+    CancellationToken cancelled;
+    cancelled.cancel();
+
+    EXPECT_THROW(copyIntoInbox({big}, m_root.path(), &cancelled), CancelledError);
+    EXPECT_EQ(namesIn(inbox()), std::set<std::string>{});
+    // A token that is not cancelled copies as usual.
+    CancellationToken running;
+    EXPECT_EQ(copyIntoInbox({done, big}, m_root.path(), &running), (std::vector<std::string>{"done.txt", "big.bin"}));
+    EXPECT_EQ(fs::file_size(inbox() / "big.bin"), 4u << 20);
+}
+
+TEST_F(CopyIntoInboxTest, CopiesKeepTheSourcesPermissions) {
+    const std::string script = source("run.sh", "#!/bin/sh\n");
+    fs::permissions(m_source.path() / "run.sh", fs::perms::owner_all | fs::perms::group_read);
+    ASSERT_EQ(copyIntoInbox({script}, m_root.path()), (std::vector<std::string>{"run.sh"}));
+    EXPECT_EQ(fs::status(inbox() / "run.sh").permissions(), fs::perms::owner_all | fs::perms::group_read);
+}
+
+TEST(RemoveImportLeftoversTest, RemovesOnlyTheImportsTemporaryFiles) {
+    TempDir root;
+    const fs::path inbox = root.path() / "inbox";
+    for (const char* name : {".quandrel-import-a1B2c3", ".quandrel-import-", ".keep", ".hidden", "report.pdf",
+                             "quandrel-import-x"}) {
+        writeFile(inbox / name, "x");
+    }
+    removeImportLeftovers(root.path());
+    EXPECT_EQ(namesIn(inbox), (std::set<std::string>{".keep", ".hidden", "report.pdf", "quandrel-import-x"}));
+    removeImportLeftovers(root.path() / "missing"); // no inbox: nothing to do, no error
 }
 
 } // namespace

@@ -151,6 +151,18 @@ TEST_F(KeychainStoreWithKeyring, UnencodableTextFailsBeforeTheStoreIsTouched) {
     EXPECT_EQ(KeychainStore::load(), kPaired);
 }
 
+TEST_F(KeychainStoreWithKeyring, ALookupTellsNoItemFromAnItem) {
+    using Outcome = KeychainStore::Lookup::Outcome;
+    const KeychainStore::Lookup none = KeychainStore::lookup();
+    EXPECT_EQ(none.outcome, Outcome::answered);
+    EXPECT_EQ(none.credentials, std::nullopt);
+
+    KeychainStore::save(kPaired);
+    const KeychainStore::Lookup found = KeychainStore::lookup();
+    EXPECT_EQ(found.outcome, Outcome::answered);
+    EXPECT_EQ(found.credentials, kPaired);
+}
+
 TEST_F(KeychainStoreWithKeyring, ALockedKeyringFailsTheSaveWithoutHangingAndKeepsTheItem) {
     KeychainStore::save(kPaired);
     // Locking asks for nothing; unlocking again would.
@@ -163,7 +175,9 @@ TEST_F(KeychainStoreWithKeyring, ALockedKeyringFailsTheSaveWithoutHangingAndKeep
     const Clock::time_point start = Clock::now();
     EXPECT_THROW(KeychainStore::save({{"QUANDREL_ACCESS_KEY", "other"}}, 3s), KeychainStore::SaveError);
     EXPECT_EQ(KeychainStore::load(3s), std::nullopt);
-    EXPECT_LT(Clock::now() - start, 20s);
+    // Locked is not "no item": whoever asked must ask again later.
+    EXPECT_EQ(KeychainStore::lookup(3s).outcome, KeychainStore::Lookup::Outcome::unanswered);
+    EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_EQ(itemCount(), 1u);
 }
 
@@ -173,6 +187,7 @@ class KeychainStoreWithoutService : public ::testing::Test {};
 TEST_F(KeychainStoreWithoutService, LoadGivesNothingAndSaveTheUserError) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(KeychainStore::load(), std::nullopt);
+    EXPECT_EQ(KeychainStore::lookup().outcome, KeychainStore::Lookup::Outcome::noService);
     EXPECT_FALSE(KeychainStore::hasPairedCredentials());
     try {
         KeychainStore::save(kPaired);
@@ -230,7 +245,7 @@ protected:
 
 TEST_F(KeychainStoreHangingService, CallsGiveUpAfterTheirTimeout) {
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(KeychainStore::load(2s), std::nullopt);
+    EXPECT_EQ(KeychainStore::lookup(2s).outcome, KeychainStore::Lookup::Outcome::unanswered);
     EXPECT_FALSE(KeychainStore::hasPairedCredentials(2s));
     EXPECT_THROW(KeychainStore::save(kPaired, 2s), KeychainStore::SaveError);
     // Three calls of two seconds each, plus their wind-down; far below the bus's own 25-second call timeout.

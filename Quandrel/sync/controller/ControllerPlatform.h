@@ -95,9 +95,18 @@ public:
     virtual QCoro::Task<std::optional<QString>> askNote(std::filesystem::path capture) = 0;
 };
 
+// The questions the controller asks the user before a step that cannot be taken back.
+class ConfirmationService {
+public:
+    virtual ~ConfirmationService() = default;
+    // A link arrived while this computer is paired: asks whether to pair with the bucket `bucket` on `host`
+    // instead. True when the user chose to go on.
+    virtual QCoro::Task<bool> confirmNewPairing(QString host, QString bucket) = 0;
+};
+
 // Every seam the controller uses. A missing member means the service is absent: the controller then skips
 // that step (no icon, no drop target, login item off, nothing opened, no shortcut, screenshots fail with a
-// clear message).
+// clear message; without anyone to ask, a link never replaces an existing pairing).
 struct ControllerPlatform {
     std::shared_ptr<FolderIconService> folderIcon;
     std::shared_ptr<DropTargetService> dropTarget;
@@ -105,6 +114,7 @@ struct ControllerPlatform {
     std::shared_ptr<FileOpenerService> fileOpener;
     std::shared_ptr<ScreenshotShortcutService> shortcut;
     std::shared_ptr<ScreenshotService> screenshot;
+    std::shared_ptr<ConfirmationService> confirmation;
 };
 
 } // namespace quandrel

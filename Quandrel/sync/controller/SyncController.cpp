@@ -4,6 +4,7 @@
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/wording/ErrorCopy.h"
 #include "Quandrel/sync/FolderLayout.h"
+#include "Quandrel/sync/InboxImport.h"
 #include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/SyncTransferError.h"
 #include "Quandrel/sync/controller/SyncControllerPrivate.h"
@@ -14,6 +15,7 @@
 #include <QSettings>
 
 #include <chrono>
+#include <optional>
 
 namespace quandrel {
 
@@ -47,14 +49,18 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
       folder(options.root ? *options.root : homeDirectory() / "Quandrel"),
       acknowledgementsFile(std::move(options.acknowledgementsFile)),
       pairingFetch(std::move(options.pairingFetch)),
+      keyringTimeout(options.keyringTimeout.value_or(KeychainStore::defaultTimeout)),
       screenshotShortcutLabel(defaultShortcutLabel),
       driver(folder, std::move(options.driver))
 {
     worker.setMaxThreadCount(1);
     worker.setExpiryTimeout(-1); // one thread for the controller's whole life
+    importer.setMaxThreadCount(1);
     winkTimer.setSingleShot(true);
     winkTimer.setTimerType(Qt::PreciseTimer); // the wink lasts its full time, never a little less
     winkTimer.setInterval(winkDuration);
+    keyringRetry.setSingleShot(true);
+    keyringRetry.setInterval(options.keyringRetry.value_or(syncInterval));
 }
 
 void SyncController::Private::postToMain(QPointer<SyncController> controller,
@@ -163,6 +169,10 @@ SyncController::SyncController(ControllerPlatform platform, Options options, QOb
         d->menuWink = false;
         Q_EMIT changed();
     });
+    connect(&d->keyringRetry, &QTimer::timeout, this, [this] {
+        if (!d->paired)
+            reloadCredentials();
+    });
     d->encryptionEnabled = d->driver.encryptionEnabled();
     d->launchAtLogin = d->loginItemEnabled();
 }
@@ -178,13 +188,16 @@ void SyncController::shutdown()
         d->shuttingDown = true;
         if (d->timer)
             d->timer->stop();
+        d->keyringRetry.stop();
         if (d->folderWatcher)
             d->folderWatcher->stop();
         d->gate->close();
         // Ends a transfer at curl's next progress call and a back-off wait at once. The driver saves its state
         // files whole and atomically, so waiting for the worker never leaves one half written.
         d->driver.cancellation()->cancel();
+        d->importCancellation->cancel();
     }
+    d->importer.waitForDone();
     d->worker.waitForDone();
 }
 
@@ -204,6 +217,7 @@ const std::optional<Allowlist>& SyncController::allowlist() const { return d->al
 bool SyncController::launchAtLogin() const { return d->launchAtLogin; }
 const QStringList& SyncController::pendingTrash() const { return d->pendingTrash; }
 bool SyncController::paired() const { return d->paired; }
+bool SyncController::waitingForKeyring() const { return d->waitingForKeyring; }
 bool SyncController::menuWink() const { return d->menuWink; }
 QString SyncController::screenshotShortcutLabel() const { return d->screenshotShortcutLabel; }
 const std::filesystem::path& SyncController::folder() const { return d->folder; }
@@ -259,6 +273,8 @@ void SyncController::start()
 
     // Every step of the start-up fails silently: a folder that cannot be made shows up as a failing pass.
     FolderLayout::ensure(d->folder);
+    // Ahead of any import, on the import worker: a copy cut short by a crash leaves a hidden file behind.
+    d->importer.start([root = d->folder] { removeImportLeftovers(root); });
     if (d->platform.folderIcon) {
         try {
             d->platform.folderIcon->install(d->folder);
@@ -277,26 +293,68 @@ void SyncController::start()
         });
     }
     startWatcher();
-    if (d->paired)
-        startTimer();
     Q_EMIT changed();
 }
 
 void SyncController::reloadCredentials()
 {
-    d->withDriver([this] {
-        std::optional<KeychainStore::CredentialMap> stored;
-        if (KeychainStore::hasPairedCredentials())
-            stored = KeychainStore::load();
-        if (stored)
-            d->driver.applyEnvironment(*stored);
-        else
-            d->driver.loadMacEnv();
-        d->paired = d->driver.hasCredentials();
-        d->encryptionEnabled = d->driver.encryptionEnabled();
-        d->recentActivity = d->driver.lastActivity();
-        Q_EMIT changed();
-    });
+    d->loadCredentials();
+}
+
+QCoro::Task<> SyncController::Private::loadCredentials()
+{
+    QPointer<SyncController> self(q);
+    const std::shared_ptr<OperationGate> held = gate;
+    // The first look holds every driver operation back until the credentials are known; a later one leaves the
+    // driver free while the keyring makes up its mind.
+    std::optional<OperationGateHold> hold;
+    if (!keyringAsked) {
+        keyringAsked = true;
+        const bool acquired = co_await held->acquire();
+        if (!acquired)
+            co_return;
+        hold.emplace(held);
+    }
+
+    auto answer = std::make_shared<KeychainStore::Lookup>();
+    auto ask = runDetached([answer, timeout = keyringTimeout] { *answer = KeychainStore::lookup(timeout); });
+    co_await ask;
+    if (!self || shuttingDown)
+        co_return;
+    if (paired) {
+        // Paired meanwhile, through the form or mac.env: whatever the keyring says now is older.
+        waitingForKeyring = false;
+        Q_EMIT q->changed();
+        co_return;
+    }
+    if (answer->outcome == KeychainStore::Lookup::Outcome::unanswered) {
+        // Not knowing is not "unpaired": no mac.env is taken in its place, and the keyring is asked again.
+        waitingForKeyring = true;
+        Q_EMIT q->changed();
+        keyringRetry.start();
+        co_return;
+    }
+    if (!hold) {
+        const bool acquired = co_await held->acquire();
+        if (!acquired)
+            co_return;
+        hold.emplace(held);
+        if (!self || paired)
+            co_return;
+    }
+
+    waitingForKeyring = false;
+    if (answer->credentials && KeychainStore::isPaired(*answer->credentials))
+        driver.applyEnvironment(*answer->credentials);
+    else
+        driver.loadMacEnv();
+    paired = driver.hasCredentials();
+    encryptionEnabled = driver.encryptionEnabled();
+    recentActivity = driver.lastActivity();
+    Q_EMIT q->changed();
+    hold.reset();
+    if (paired)
+        q->startTimer();
 }
 
 void SyncController::installScreenshotHotkey()

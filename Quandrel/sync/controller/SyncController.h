@@ -59,6 +59,10 @@ public:
         std::optional<std::filesystem::path> acknowledgementsFile;
         // The HTTPS fetch of pairing records (which certificate authorities it trusts, where it connects).
         PairingFetch pairingFetch;
+        // How long one keyring call may take (10 s), and how long after a keyring that did not answer it is asked
+        // again (the sync interval, 20 s).
+        std::optional<std::chrono::milliseconds> keyringTimeout;
+        std::optional<std::chrono::milliseconds> keyringRetry;
     };
 
     explicit SyncController(ControllerPlatform platform, Options options = {}, QObject* parent = nullptr);
@@ -82,6 +86,9 @@ public:
     bool launchAtLogin() const;
     const QStringList& pendingTrash() const;
     bool paired() const;
+    // The keyring has not answered yet (no answer in time, or locked): whether this computer is paired is not
+    // known, and the controller asks again until it answers.
+    bool waitingForKeyring() const;
     bool menuWink() const;
     QString screenshotShortcutLabel() const;
     void setScreenshotShortcutLabel(const QString& label); // the shortcut recorder, after storing a new one
@@ -108,7 +115,10 @@ public:
     // ---- User actions. ----
     void sendToInbox(const QList<QUrl>& urls);
     void open(const QList<QUrl>& urls);
-    QCoro::Task<> pair(QString input);
+    // Where a pairing input came from: the pairing form, or a link opened with the application (which any web
+    // page or local program can do, so it asks before replacing an existing pairing).
+    enum class PairingSource { form, link };
+    QCoro::Task<> pair(QString input, PairingSource source = PairingSource::form);
     void recheckPairing();
     std::vector<ReviewItem> reviewItems() const;
     void approveReviewItem(const QString& name);

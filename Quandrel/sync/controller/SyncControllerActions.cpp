@@ -40,33 +40,43 @@ void removeIgnoringErrors(const std::filesystem::path& file)
 
 void SyncController::sendToInbox(const QList<QUrl>& urls)
 {
-    FolderLayout::ensure(d->folder);
+    d->runImport(urls);
+}
+
+QCoro::Task<> SyncController::Private::runImport(QList<QUrl> urls)
+{
+    QPointer<SyncController> self(q);
     std::vector<std::string> texts;
     texts.reserve(static_cast<std::size_t>(urls.size()));
     for (const QUrl& url : urls)
         texts.push_back(url.toString(QUrl::FullyEncoded).toStdString());
 
-    std::vector<std::string> copied;
-    try {
-        copied = copyIntoInbox(texts, d->folder);
-    } catch (...) {
-        report(std::current_exception());
-        d->status = SyncStatus::error;
-        Q_EMIT changed();
-        return;
+    auto copied = std::make_shared<std::vector<std::string>>();
+    auto copy = runOnPool(importer, [root = folder, texts = std::move(texts), cancellation = importCancellation, copied] {
+        FolderLayout::ensure(root);
+        *copied = copyIntoInbox(texts, root, cancellation.get());
+    });
+    const WorkerOutcome outcome = co_await copy;
+    if (!self || shuttingDown)
+        co_return;
+    if (outcome.error) {
+        q->report(outcome.error);
+        status = SyncStatus::error;
+        Q_EMIT q->changed();
+        co_return;
     }
-    if (copied.empty())
-        return;
+    if (copied->empty())
+        co_return;
 
     ActivityEvent event;
     event.id = Uuid::random();
     event.kind = ActivityKind::uploadedInbox;
-    event.name = copied.front();
-    event.at = d->clock();
-    d->recentActivity = ActivityLog::merge(event, d->recentActivity);
-    Q_EMIT changed();
-    if (d->paired)
-        syncNow();
+    event.name = copied->front();
+    event.at = clock();
+    recentActivity = ActivityLog::merge(event, recentActivity);
+    Q_EMIT q->changed();
+    if (paired)
+        q->syncNow();
 }
 
 void SyncController::open(const QList<QUrl>& urls)
@@ -79,16 +89,26 @@ void SyncController::open(const QList<QUrl>& urls)
         else if (url.isLocalFile())
             files.append(url);
     }
+    d->openInOrder(files, links);
+}
+
+QCoro::Task<> SyncController::Private::openInOrder(QList<QUrl> files, QStringList links)
+{
+    QPointer<SyncController> self(q);
     // The files reach the inbox before any pairing starts.
-    if (!files.isEmpty())
-        sendToInbox(files);
+    if (!files.isEmpty()) {
+        auto import = runImport(files);
+        co_await import;
+    }
+    if (!self || shuttingDown)
+        co_return;
     for (const QString& link : links)
-        pair(link);
+        q->pair(link, PairingSource::link);
 }
 
 // ---- Pairing. ----
 
-QCoro::Task<> SyncController::pair(QString input)
+QCoro::Task<> SyncController::pair(QString input, PairingSource source)
 {
     QPointer<SyncController> self(this);
     const std::shared_ptr<OperationGate> gate = d->gate;
@@ -108,10 +128,19 @@ QCoro::Task<> SyncController::pair(QString input)
         Q_EMIT changed();
         co_return;
     }
-    try {
-        KeychainStore::save(*credentials);
-    } catch (...) {
-        report(std::current_exception());
+    // A keyring that has not answered yet may well hold a pairing: that counts as paired here.
+    if (source == PairingSource::link && (d->paired || d->waitingForKeyring)) {
+        auto asked = d->confirmNewPairing(*credentials);
+        const bool accepted = co_await asked;
+        if (!self || d->shuttingDown || !accepted)
+            co_return;
+    }
+    auto save = runDetached([credentials, timeout = d->keyringTimeout] { KeychainStore::save(*credentials, timeout); });
+    const WorkerOutcome saved = co_await save;
+    if (!self || d->shuttingDown)
+        co_return;
+    if (saved.error) {
+        report(saved.error);
         d->status = SyncStatus::error;
         Q_EMIT changed();
         co_return;
@@ -124,6 +153,8 @@ QCoro::Task<> SyncController::pair(QString input)
         OperationGateHold hold(gate);
         d->driver.applyEnvironment(*credentials);
         d->paired = true;
+        d->waitingForKeyring = false; // it has just answered the save
+        d->keyringRetry.stop();
         d->encryptionEnabled = d->driver.encryptionEnabled();
         d->lastError.reset();
         d->lastErrorDetail.reset();
@@ -131,6 +162,25 @@ QCoro::Task<> SyncController::pair(QString input)
     }
     startTimer();
     syncNow();
+}
+
+QCoro::Task<bool> SyncController::Private::confirmNewPairing(StorageDriver::CredentialMap credentials)
+{
+    const auto value = [&credentials](std::string_view key) {
+        const auto found = credentials.find(std::string(key));
+        return found == credentials.end() ? QString() : QString::fromStdString(found->second);
+    };
+    const QString endpoint = value(StorageDriver::endpointKey);
+    const QString host = QUrl(endpoint).host();
+    const QString bucket = value(StorageDriver::bucketKey);
+    const std::shared_ptr<ConfirmationService> confirmation = platform.confirmation;
+    if (!confirmation) {
+        appendToLogFile("Pairing: a link was not applied; this computer is already paired and nobody could be asked\n");
+        co_return false;
+    }
+    auto asked = confirmation->confirmNewPairing(host.isEmpty() ? endpoint : host, bucket);
+    const bool accepted = co_await asked;
+    co_return accepted;
 }
 
 void SyncController::recheckPairing()
@@ -141,6 +191,8 @@ void SyncController::recheckPairing()
         d->encryptionEnabled = d->driver.encryptionEnabled();
         Q_EMIT changed();
         if (d->paired) {
+            d->waitingForKeyring = false;
+            d->keyringRetry.stop();
             d->lastError.reset();
             Q_EMIT changed();
             // Both requests wait for this change to finish and then run as one pass.
@@ -224,19 +276,29 @@ QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool app
 
 void SyncController::applyEncryptionSetting()
 {
-    d->withDriver([this] {
-        const bool enabled = d->encryptionEnabled;
-        d->driver.setEncryptionEnabled(enabled);
-        std::optional<KeychainStore::CredentialMap> stored = KeychainStore::load();
+    d->applyEncryption();
+}
+
+QCoro::Task<> SyncController::Private::applyEncryption()
+{
+    const std::shared_ptr<OperationGate> held = gate;
+    const bool acquired = co_await held->acquire();
+    if (!acquired)
+        co_return;
+    // Held across the keyring's read and write, so that two quick switches are stored in their order.
+    OperationGateHold hold(held);
+    const bool enabled = encryptionEnabled;
+    driver.setEncryptionEnabled(enabled);
+    auto store = runDetached([enabled, timeout = keyringTimeout] {
+        std::optional<KeychainStore::CredentialMap> stored = KeychainStore::load(timeout);
         if (!stored)
             return;
         (*stored)[std::string(StorageDriver::encryptionKey)] = enabled ? "on" : "off";
-        try {
-            KeychainStore::save(*stored);
-        } catch (const std::exception&) {
-            // The switch still applies to this session; the stored flag is only the default of the next start.
-        }
+        KeychainStore::save(*stored, timeout);
     });
+    // A failed save is ignored: the switch still applies to this session, and the stored flag is only the
+    // default of the next start.
+    co_await store;
 }
 
 void SyncController::setLaunchAtLogin(bool enabled)

@@ -2,6 +2,7 @@
 
 // The controller's state, shared by its two source files (passes and publishing; user actions).
 
+#include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/sync/FolderWatcher.h"
 #include "Quandrel/sync/controller/OperationGate.h"
@@ -38,6 +39,17 @@ struct SyncController::Private {
     QCoro::Task<> runPass();
     QCoro::Task<> runReviewOperation(QString name, bool approve);
     QCoro::Task<> withDriver(std::function<void()> change);
+    // Copies the files into the inbox on the import worker, then shows the event and requests a pass.
+    QCoro::Task<> runImport(QList<QUrl> urls);
+    // Reads the credentials from the keyring off the main thread and applies them, or mac.env when the keyring
+    // holds none; a keyring that does not answer is asked again after `keyringRetry`.
+    QCoro::Task<> loadCredentials();
+    // Sets the driver's flag and keeps it in the keyring's map, when there is one.
+    QCoro::Task<> applyEncryption();
+    // Asks the user before a link replaces the pairing of this computer; false for Cancel.
+    QCoro::Task<bool> confirmNewPairing(StorageDriver::CredentialMap credentials);
+    // The files of an opened request first, then its links.
+    QCoro::Task<> openInOrder(QList<QUrl> files, QStringList links);
 
     SyncController* const q;
     const ControllerPlatform platform;
@@ -45,6 +57,7 @@ struct SyncController::Private {
     const std::filesystem::path folder;
     const std::optional<std::filesystem::path> acknowledgementsFile;
     const PairingFetch pairingFetch;
+    const std::chrono::milliseconds keyringTimeout;
 
     // Published state.
     SyncStatus status = SyncStatus::offline;
@@ -61,6 +74,7 @@ struct SyncController::Private {
     bool launchAtLogin = false;
     QStringList pendingTrash;
     bool paired = false;
+    bool waitingForKeyring = false;
     bool menuWink = false;
     QString screenshotShortcutLabel;
 
@@ -71,6 +85,8 @@ struct SyncController::Private {
     bool passWaiting = false; // a requested pass waits for the gate; later requests join it
     bool shuttingDown = false;
     QTimer winkTimer;
+    QTimer keyringRetry;
+    bool keyringAsked = false; // the first look at the keyring has begun
     std::optional<std::string> lastWinkedActivityId;
     // Review items whose deletion waits or runs: kept out of the published lists, so that a pass ending first
     // does not bring back a row the user has just removed.
@@ -81,6 +97,10 @@ struct SyncController::Private {
     std::shared_ptr<OperationGate> gate = std::make_shared<OperationGate>();
     // The one worker thread of every driver operation; declared after the driver so it ends first.
     QThreadPool worker;
+    // Copies into the inbox run one after another on a thread of their own, so that neither the main thread
+    // nor a running pass holds them up; a quit ends the copy in progress between two chunks.
+    QThreadPool importer;
+    std::shared_ptr<CancellationToken> importCancellation = std::make_shared<CancellationToken>();
 };
 
 } // namespace quandrel

@@ -3,10 +3,19 @@
 
 #include "app/WindowFixture.h"
 
+#include "Quandrel/app/MenuBarView.h"
+#include "Quandrel/app/PairingView.h"
 #include "Quandrel/app/SettingsWindow.h"
 #include "Quandrel/sync/KeychainStore.h"
 
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QLabel>
+
+#include <signal.h>
+
+#include <chrono>
 
 namespace quandrel::testing {
 namespace {
@@ -54,6 +63,44 @@ TEST_F(SettingsKeyring, TheSwitchStoresItsValueInTheStoredMapAndKeepsTheRest) {
     after = KeychainStore::load();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->at("QUANDREL_ENCRYPTION"), "off");
+}
+
+// Runs last: it leaves a pairing in the keyring.
+TEST_F(SettingsKeyring, TheMenuSaysItWaitsForASilentKeyringInsteadOfOfferingThePairingForm) {
+    KeychainStore::save(pairedCredentials());
+    // The session's keyring daemon, stopped: a keyring that takes every call and answers none.
+    const QDBusReply<uint> daemon =
+        QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets"));
+    ASSERT_TRUE(daemon.isValid());
+    const pid_t pid = static_cast<pid_t>(daemon.value());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    SyncController::Options options;
+    options.root = root();
+    options.driver.client = seamsFor(bucket);
+    options.driver.trash = trash;
+    options.keyringTimeout = std::chrono::seconds(1);
+    options.keyringRetry = std::chrono::milliseconds(100);
+    SyncController sync(ControllerPlatform{}, std::move(options));
+    MenuBarView menu(sync, MenuHooks{}, [] {});
+    const QLabel* status = menu.findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(status, nullptr);
+
+    sync.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync.waitingForKeyring(); }, 30000));
+    EXPECT_EQ(status->text(), QStringLiteral("Waiting for the keyring…"));
+    EXPECT_FALSE(menu.pairingView()->isVisibleTo(&menu));
+    EXPECT_TRUE(menu.column()->isVisibleTo(&menu));
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync.paired(); }, 60000));
+    EXPECT_NE(status->text(), QStringLiteral("Waiting for the keyring…"));
+    EXPECT_FALSE(menu.pairingView()->isVisibleTo(&menu));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sync.driverBusy() && sync.status() != SyncStatus::syncing; }, 20000));
 }
 
 } // namespace
