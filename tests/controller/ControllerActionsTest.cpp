@@ -465,6 +465,23 @@ TEST_F(ControllerActions, AnUploadedScreenshotIsPublishedAndAFailedOneKeepsItsFi
     EXPECT_EQ(sync.lastError(), QStringLiteral("Couldn't reach your Quandrel folder"));
 }
 
+// Captures live in memory: what an earlier run left is cleared at start, and a quit ends the flow and clears
+// the folder once nothing of the flow runs any more.
+TEST_F(ControllerActions, StartAndShutdownClearTheCaptureFolderAndShutdownEndsTheScreenshotFlow)
+{
+    SyncController& sync = controller();
+    EXPECT_EQ(screenshot->leftoverSweeps, 0);
+    sync.start();
+    EXPECT_EQ(screenshot->leftoverSweeps, 1);
+    EXPECT_EQ(screenshot->cancels, 0);
+    sync.shutdown();
+    EXPECT_EQ(screenshot->cancels, 1);
+    EXPECT_EQ(screenshot->leftoverSweeps, 2);
+    sync.requestScreenshot(); // refused once quitting
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screenshot->captures, 0);
+}
+
 // ---- Files to open. ----
 
 TEST_F(ControllerActions, TheLogOpensOnlyWhenItExists)

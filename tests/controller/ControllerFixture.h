@@ -123,6 +123,8 @@ public:
         asked.push_back(capture);
         co_return note;
     }
+    void cancel() override { ++cancels; }
+    void removeLeftovers() override { ++leftoverSweeps; }
 
     int dismissals = 0;
     int captures = 0;
@@ -130,6 +132,8 @@ public:
     std::optional<QString> note = QStringLiteral("look at this");
     std::filesystem::path lastCapture;
     std::vector<std::filesystem::path> asked;
+    int cancels = 0;
+    int leftoverSweeps = 0;
 
 private:
     std::filesystem::path m_folder;

@@ -184,8 +184,14 @@ void SyncController::shutdown()
         // Ends a transfer at curl's next progress call and a back-off wait at once. The driver saves its state
         // files whole and atomically, so waiting for the worker never leaves one half written.
         d->driver.cancellation()->cancel();
+        // The capture tool and the note question wait on the user; the screenshot flow ends with them.
+        if (d->platform.screenshot)
+            d->platform.screenshot->cancel();
     }
     d->worker.waitForDone();
+    // No step of the flow runs any more, and what the user sent lives in the archive.
+    if (d->platform.screenshot)
+        d->platform.screenshot->removeLeftovers();
 }
 
 // ---- Published state. ----
@@ -269,6 +275,9 @@ void SyncController::start()
     const QSettings settings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"));
     d->showSidebarHint = !settings.value(dismissedSidebarHintKey, false).toBool();
     reloadCredentials();
+    // Captures an earlier run left behind (a quit or a crash in the middle of a flow); what it sent is archived.
+    if (d->platform.screenshot)
+        d->platform.screenshot->removeLeftovers();
     installScreenshotHotkey();
     if (d->platform.dropTarget) {
         d->platform.dropTarget->install([self = QPointer<SyncController>(this)](const QList<QUrl>& urls) {

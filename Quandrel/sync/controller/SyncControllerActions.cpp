@@ -314,6 +314,15 @@ QCoro::Task<> SyncController::takeScreenshot()
         }
         finish();
     };
+    // A quit (or the controller's end) stops the flow at its next step.
+    const auto stopped = [&self] { return !self || self->d->shuttingDown; };
+    std::filesystem::path capture;
+    // Ends the flow without sending anything: the capture goes with it.
+    const auto drop = [&capture, &finish] {
+        if (!capture.empty())
+            removeIgnoringErrors(capture);
+        finish();
+    };
     if (!screenshot) {
         fail(std::make_exception_ptr(
             std::runtime_error("Screenshots need an X11 session: no screen capture is available here.")));
@@ -322,12 +331,12 @@ QCoro::Task<> SyncController::takeScreenshot()
 
     auto dismissed = screenshot->dismissMenuWindow();
     co_await dismissed;
-    if (!self) {
+    if (stopped()) {
+        finish();
         co_return;
     }
     const QString application = screenshot->frontApplicationName();
 
-    std::filesystem::path capture;
     std::exception_ptr captureError;
     bool cancelled = false;
     try {
@@ -339,10 +348,8 @@ QCoro::Task<> SyncController::takeScreenshot()
     } catch (...) {
         captureError = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (cancelled) {
-        finish();
+    if (cancelled || stopped()) {
+        drop();
         co_return;
     }
     if (captureError) {
@@ -352,19 +359,16 @@ QCoro::Task<> SyncController::takeScreenshot()
 
     auto asked = screenshot->askNote(capture);
     const std::optional<QString> note = co_await asked;
-    if (!self)
-        co_return;
-    if (!note) {
-        removeIgnoringErrors(capture);
-        finish();
+    if (!note || stopped()) {
+        drop();
         co_return;
     }
 
     const std::string name = screenshotFileName(d->clock());
     const std::shared_ptr<OperationGate> gate = d->gate;
     const bool acquired = co_await gate->acquire();
-    if (!acquired) {
-        finish();
+    if (!acquired || stopped()) {
+        drop();
         co_return;
     }
     std::exception_ptr uploadError;
@@ -378,7 +382,7 @@ QCoro::Task<> SyncController::takeScreenshot()
         });
         const WorkerOutcome outcome = co_await upload;
         uploadError = outcome.error;
-        if (!self || d->shuttingDown) {
+        if (stopped()) {
             finish();
             co_return;
         }
