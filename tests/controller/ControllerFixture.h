@@ -114,7 +114,7 @@ public:
         if (captureFailure)
             std::rethrow_exception(captureFailure);
         const auto file = m_folder / ("capture-" + std::to_string(captures) + ".png");
-        writeFile(file, "PNG bytes");
+        writeFile(file, "PNG bytes " + std::to_string(captures));
         lastCapture = file;
         co_return file;
     }
@@ -277,6 +277,10 @@ protected:
     std::chrono::system_clock::time_point controllerTime() const
     {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_controllerMs.load()));
+    }
+    void setControllerTime(std::chrono::system_clock::time_point time)
+    {
+        m_controllerMs = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     }
     void setControllerSecondsAfterDriver(double seconds)
     {

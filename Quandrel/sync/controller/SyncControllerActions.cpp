@@ -378,7 +378,11 @@ QCoro::Task<> SyncController::takeScreenshot()
         const std::string noteText = note->toStdString();
         const std::string source = application.toStdString();
         auto upload = runOnPool(d->worker, [uploadDriver, capture, name, noteText, source] {
-            uploadDriver->uploadScreenshot(capture, name, noteText, source);
+            // From the archive copy on, the capture lives there: the temporary file (in memory) goes before the
+            // upload, which may fail or be cut short by a quit. Without an archive copy it stays, the only one.
+            const std::filesystem::path archived = uploadDriver->archiveScreenshot(capture, name);
+            removeIgnoringErrors(capture);
+            uploadDriver->uploadScreenshot(archived, archived.filename().string(), noteText, source);
         });
         const WorkerOutcome outcome = co_await upload;
         uploadError = outcome.error;
@@ -386,13 +390,11 @@ QCoro::Task<> SyncController::takeScreenshot()
             finish();
             co_return;
         }
-        if (!uploadError) {
-            removeIgnoringErrors(capture);
+        if (!uploadError)
             d->publish();
-        }
     }
     if (uploadError)
-        fail(uploadError); // the capture stays where it is
+        fail(uploadError);
     else
         finish();
 }
