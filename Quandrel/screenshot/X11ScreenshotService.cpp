@@ -23,4 +23,13 @@ QCoro::Task<std::optional<QString>> X11ScreenshotService::askNote(std::filesyste
     return m_notePanel.ask(std::move(capture));
 }
 
+void X11ScreenshotService::cancel() {
+    m_capture.cancel();
+    m_notePanel.finish(std::nullopt);
+}
+
+void X11ScreenshotService::removeLeftovers() {
+    ScreenshotCapture::removeLeftovers();
+}
+
 } // namespace quandrel

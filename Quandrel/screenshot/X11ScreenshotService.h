@@ -17,6 +17,8 @@ public:
     QString frontApplicationName() override;
     QCoro::Task<std::filesystem::path> capture() override;
     QCoro::Task<std::optional<QString>> askNote(std::filesystem::path capture) override;
+    void cancel() override;
+    void removeLeftovers() override;
 
     ScreenshotNotePanel& notePanel() { return m_notePanel; }
 

@@ -237,9 +237,14 @@ public:
     // Removes a quarantined item for good: the bucket copy, the local inbox file (to the Trash; a folder of that
     // name stays), its stamps; saves the sync state, logs the deletion and runs a full pass.
     void reviewDelete(const std::string& name);
-    // Keeps a copy in archive/screenshots/<name> and uploads the capture signed to "inbox/screenshots/<name>" with
-    // its kind, the source application and the cleaned note (which the signature covers). Adds an uploadedInbox
-    // event and saves the activity; no pass runs.
+    // Copies the capture to archive/screenshots/<name>, or, when something of that name is there already, to the
+    // first free "<stem>-2<ext>", "<stem>-3<ext>" …: a capture never replaces an earlier one (two captures an hour
+    // apart get the same local time at the end of summer time). Returns the copy's path; its name is the name to
+    // upload under. Throws before anything is uploaded; a partial copy is removed.
+    std::filesystem::path archiveScreenshot(const std::filesystem::path& capture, const std::string& name);
+    // Uploads the capture signed to "inbox/screenshots/<name>" with its kind, the source application and the
+    // cleaned note (which the signature covers). Adds an uploadedInbox event and saves the activity; no pass runs.
+    // The caller keeps the capture with archiveScreenshot first.
     void uploadScreenshot(const std::filesystem::path& capture, const std::string& name, const std::string& note,
                           const std::string& sourceApp);
     // The bucket's ".quandrel/allowlist.json"; none on every failure (no credentials, missing, empty, malformed).

@@ -10,6 +10,7 @@
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/sync/InboxImport.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <system_error>
@@ -178,16 +179,33 @@ void StorageDriver::reviewDelete(const std::string& name) {
     sync();
 }
 
-void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string& name, const std::string& note,
-                                     const std::string& sourceApp) {
+fs::path StorageDriver::archiveScreenshot(const fs::path& capture, const std::string& name) {
     const fs::path plainName = plainFileName(*this, name);
     const fs::path folder = m_root / Folders::rawValue(Folder::archive) / screenshotsFolder;
     fs::create_directories(folder);
-    const fs::path copy = folder / plainName;
-    if (existsWithoutFollowing(copy)) {
-        fs::remove_all(copy);
+    // The archive, not the bucket, tells which names are taken: every object name was an archive name first, a
+    // look costs no request and works offline, and the bot takes objects away while their copies stay here.
+    for (;;) {
+        const fs::path copy = uniqueDestination(folder, plainName.string());
+        std::error_code error;
+        // Without overwrite the copy never lands on a name that was taken meanwhile.
+        fs::copy_file(capture, copy, fs::copy_options::none, error);
+        if (!error) {
+            return copy;
+        }
+        if (error == std::errc::file_exists) {
+            continue;
+        }
+        // The name was free, so whatever lies there now is this copy's first part.
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        throw fs::filesystem_error("cannot copy file", capture, copy, error);
     }
-    fs::copy_file(capture, copy);
+}
+
+void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string& name, const std::string& note,
+                                     const std::string& sourceApp) {
+    plainFileName(*this, name);
 
     Metadata metadata{{std::string(PromptMeta::kindKey), std::string(PromptMeta::screenshotKind)}};
     if (!sourceApp.empty()) {

@@ -9,6 +9,8 @@
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/KeychainStore.h"
 
+#include <QTimeZone>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -534,7 +536,7 @@ TEST_F(ControllerActions, ACancelledNoteRemovesTheCapture)
     EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
 }
 
-TEST_F(ControllerActions, AnUploadedScreenshotIsPublishedAndAFailedOneKeepsItsFile)
+TEST_F(ControllerActions, AnUploadedScreenshotIsPublishedAndAFailedOneStaysOnlyInTheArchive)
 {
     SyncController& sync = startPaired();
     ASSERT_TRUE(waitIdle());
@@ -555,10 +557,81 @@ TEST_F(ControllerActions, AnUploadedScreenshotIsPublishedAndAFailedOneKeepsItsFi
             return Fault::withStatus(403);
         return std::nullopt;
     });
+    sync.requestScreenshot(); // within the same second: the same name
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
+    EXPECT_EQ(sync.lastError(), QStringLiteral("Couldn't reach your Quandrel folder"));
+    // The temporary file (in memory) is gone; the capture is kept in the archive, beside the first.
+    EXPECT_FALSE(std::filesystem::exists(screenshot->lastCapture));
+    const std::string first = std::filesystem::path(keys.front()).filename().string();
+    const std::string second = first.substr(0, first.size() - 4) + "-2.png";
+    const auto archive = root() / "archive/screenshots";
+    EXPECT_EQ(namesIn(archive), (std::set<std::string>{first, second}));
+    EXPECT_EQ(readFile(archive / first), "PNG bytes 1");
+    EXPECT_EQ(readFile(archive / second), "PNG bytes 2");
+}
+
+TEST_F(ControllerActions, AScreenshotWhoseArchiveCopyFailsKeepsItsOnlyFileAndSaysSo)
+{
+    // Before the start, so that the pass it causes is over before the flow begins.
+    writeFile(root() / "archive/screenshots", "a file where the folder belongs");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
     sync.requestScreenshot();
     ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
-    EXPECT_TRUE(std::filesystem::exists(screenshot->lastCapture));
-    EXPECT_EQ(sync.lastError(), QStringLiteral("Couldn't reach your Quandrel folder"));
+    EXPECT_EQ(readFile(screenshot->lastCapture), "PNG bytes 1");
+    EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
+}
+
+// Two captures an hour apart at the end of summer time share their local time: the second is kept beside the
+// first, in the archive and in the bucket, and replaces neither.
+TEST_F(ControllerActions, ACaptureNeverReplacesAnEarlierOneOfTheSameName)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    const auto utc = [](int hour, int minute) {
+        const QDateTime time(QDate(2025, 10, 26), QTime(hour, minute), QTimeZone::utc());
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+    };
+    for (const auto& at : {utc(0, 30), utc(1, 30)}) {
+        setControllerTime(at);
+        const std::size_t before = bucket->keys("inbox/screenshots/").size();
+        sync.requestScreenshot();
+        ASSERT_TRUE(waitFor([&] { return bucket->keys("inbox/screenshots/").size() == before + 1; }));
+        ASSERT_TRUE(waitIdle());
+    }
+    oldTz.isNull() ? qunsetenv("TZ") : qputenv("TZ", oldTz);
+    ::tzset();
+
+    EXPECT_EQ(bucket->keys("inbox/screenshots/"),
+              (std::vector<std::string>{"inbox/screenshots/2025-10-26-023000-2.png",
+                                        "inbox/screenshots/2025-10-26-023000.png"}));
+    EXPECT_EQ(toString(bucket->object("inbox/screenshots/2025-10-26-023000.png")->data), "PNG bytes 1");
+    EXPECT_EQ(toString(bucket->object("inbox/screenshots/2025-10-26-023000-2.png")->data), "PNG bytes 2");
+    const auto archive = root() / "archive/screenshots";
+    EXPECT_EQ(readFile(archive / "2025-10-26-023000.png"), "PNG bytes 1");
+    EXPECT_EQ(readFile(archive / "2025-10-26-023000-2.png"), "PNG bytes 2");
+    EXPECT_EQ(sync.recentActivity().front().name, "2025-10-26-023000-2.png");
+    EXPECT_NE(sync.status(), SyncStatus::error);
+}
+
+// Captures live in memory: what an earlier run left is cleared at start, and a quit ends the flow and clears
+// the folder once nothing of the flow runs any more.
+TEST_F(ControllerActions, StartAndShutdownClearTheCaptureFolderAndShutdownEndsTheScreenshotFlow)
+{
+    SyncController& sync = controller();
+    EXPECT_EQ(screenshot->leftoverSweeps, 0);
+    sync.start();
+    EXPECT_EQ(screenshot->leftoverSweeps, 1);
+    EXPECT_EQ(screenshot->cancels, 0);
+    sync.shutdown();
+    EXPECT_EQ(screenshot->cancels, 1);
+    EXPECT_EQ(screenshot->leftoverSweeps, 2);
+    sync.requestScreenshot(); // refused once quitting
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screenshot->captures, 0);
 }
 
 // ---- Files to open. ----

@@ -114,7 +114,7 @@ public:
         if (captureFailure)
             std::rethrow_exception(captureFailure);
         const auto file = m_folder / ("capture-" + std::to_string(captures) + ".png");
-        writeFile(file, "PNG bytes");
+        writeFile(file, "PNG bytes " + std::to_string(captures));
         lastCapture = file;
         co_return file;
     }
@@ -123,6 +123,8 @@ public:
         asked.push_back(capture);
         co_return note;
     }
+    void cancel() override { ++cancels; }
+    void removeLeftovers() override { ++leftoverSweeps; }
 
     int dismissals = 0;
     int captures = 0;
@@ -130,6 +132,8 @@ public:
     std::optional<QString> note = QStringLiteral("look at this");
     std::filesystem::path lastCapture;
     std::vector<std::filesystem::path> asked;
+    int cancels = 0;
+    int leftoverSweeps = 0;
 
 private:
     std::filesystem::path m_folder;
@@ -282,6 +286,10 @@ protected:
     std::chrono::system_clock::time_point controllerTime() const
     {
         return std::chrono::system_clock::time_point(std::chrono::milliseconds(m_controllerMs.load()));
+    }
+    void setControllerTime(std::chrono::system_clock::time_point time)
+    {
+        m_controllerMs = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     }
     void setControllerSecondsAfterDriver(double seconds)
     {

@@ -128,6 +128,16 @@ std::optional<std::uint64_t> bytesSentOverTcp(pid_t pid) {
     return total;
 }
 
+// Ended: no such process, or one that only waits to be reaped.
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return true;
+    }
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 bool sessionBusNameHasOwner(const std::string& name) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -701,6 +711,43 @@ TEST_F(DesktopApp, SigtermDuringALargeUploadEndsItWithinTwoSecondsLeavingNothing
     for (const S3Object& listed : bot->listObjects("inbox/big")) {
         EXPECT_EQ(listed.size, static_cast<std::int64_t>(size)) << listed.key << " is in the bucket, but partial";
     }
+}
+
+TEST_F(DesktopApp, SigtermDuringARegionSelectionEndsTheCaptureToolAndTheApplication) {
+    // A stand-in for maim, found first on the PATH: it waits for a selection that never comes, like a user who
+    // walked away from it.
+    const fs::path bin = home() / "bin";
+    const fs::path pidFile = home() / "capture-tool.pid";
+    writeText(bin / "maim", "#!/bin/sh\necho $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() +
+                                ".new' '" + pidFile.string() + "'\nexec sleep 600\n");
+    fs::permissions(bin / "maim", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    writeMacEnv();
+    startApp({"env", "PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    ASSERT_NO_FATAL_FAILURE(waitUntilUp());
+
+    // The global shortcut starts the flow; it is pressed again until the grab has reached the X server.
+    bool selecting = false;
+    for (int attempt = 0; attempt < 15 && !selecting; ++attempt) {
+        xdotool("key ctrl+shift+4");
+        selecting = eventually(2s, [&] { return fs::exists(pidFile); });
+    }
+    ASSERT_TRUE(selecting) << "the screenshot shortcut never started the capture tool";
+    const pid_t tool = std::stoi(readText(pidFile).value_or("0"));
+    ASSERT_GT(tool, 0);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    app->signal(SIGTERM);
+    const auto ending = app->waitFor(20s);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(ending) << "quandrel still runs 20 s after SIGTERM while its capture tool waits";
+    EXPECT_EQ(ending->exitCode, 0) << "quandrel " << ending->describe() << " on SIGTERM";
+    std::cout << "quandrel ended " << took << " s after SIGTERM during a region selection\n";
+
+    // The tool went with it: killed and reaped, not left behind waiting for a selection.
+    EXPECT_TRUE(eventually(10s, [&] { return processGone(tool); }))
+        << "the capture tool (pid " << tool << ") still runs after quandrel ended";
+    EXPECT_EQ(describeFiles(home() / "run/QuandrelCapture"), "  (nothing)\n");
 }
 
 } // namespace

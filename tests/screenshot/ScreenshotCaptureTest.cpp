@@ -12,10 +12,13 @@
 #include <QCoro/QCoroTask>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimeZone>
 
 #include <chrono>
 #include <fstream>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
+using testing::namesIn;
 
 class ScreenCapture : public ::testing::Test {
 protected:
@@ -44,10 +40,7 @@ protected:
 
     // A capture tool that runs `body` with the path as $2 (maim is called as `maim --select PATH`).
     ScreenshotCapture toolThat(const std::string& body) {
-        const fs::path tool = home.path() / "tool.sh";
-        std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(tool, fs::perms::owner_all);
-        return ScreenshotCapture(QString::fromStdString(tool.string()));
+        return ScreenshotCapture(testing::standInTool(home.path() / "tool.sh", body));
     }
 
     fs::path captureFolder() const { return home.runtime() / "QuandrelCapture"; }
@@ -64,19 +57,22 @@ struct Outcome {
     bool fileSystemError = false;
 };
 
+QCoro::Task<Outcome> outcomeOf(const ScreenshotCapture& capture) {
+    Outcome outcome;
+    try {
+        auto captured = capture.captureScreenshot();
+        outcome.path = co_await captured;
+    } catch (const ScreenshotCaptureError& error) {
+        outcome.kind = error.kind();
+        outcome.message = error.what();
+    } catch (const fs::filesystem_error&) {
+        outcome.fileSystemError = true;
+    }
+    co_return outcome;
+}
+
 Outcome captureWith(const ScreenshotCapture& capture) {
-    return QCoro::waitFor([](const ScreenshotCapture& c) -> QCoro::Task<Outcome> {
-        Outcome outcome;
-        try {
-            outcome.path = co_await c.captureScreenshot();
-        } catch (const ScreenshotCaptureError& error) {
-            outcome.kind = error.kind();
-            outcome.message = error.what();
-        } catch (const fs::filesystem_error&) {
-            outcome.fileSystemError = true;
-        }
-        co_return outcome;
-    }(capture));
+    return QCoro::waitFor(outcomeOf(capture));
 }
 
 ScreenshotCaptureError::Kind failureOf(const ScreenshotCapture& capture, std::string* message = nullptr) {
@@ -124,8 +120,47 @@ TEST_F(ScreenCapture, OutcomesOfTheTool) {
         EXPECT_EQ(failureOf(toolThat(c.tool), &message), c.kind) << c.tool;
         EXPECT_EQ(message, c.message) << c.tool;
     }
-    // Only the cancelled picture with bytes stays; the empty one is removed.
-    EXPECT_EQ(namesIn(captureFolder()).size(), 1u);
+    // Whatever the tool left, nothing stays: a cancelled capture is nobody's.
+    EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
+}
+
+// A quit cannot wait for the user's selection: cancel() ends the tool at once, also one that ignores SIGTERM,
+// and the capture ends as cancelled without a file.
+TEST_F(ScreenCapture, CancelEndsTheToolAndLeavesNothing) {
+    const fs::path pidFile = home.path() / "tool.pid";
+    for (const char* ignoreTerm : {"", "trap '' TERM; "}) {
+        SCOPED_TRACE(ignoreTerm);
+        fs::remove(pidFile);
+        const ScreenshotCapture capture = toolThat(std::string(ignoreTerm) + testing::writesItsPidTo(pidFile) +
+                                                   "printf 'half a pic' > \"$2\"\nexec sleep 600");
+        std::optional<Outcome> outcome;
+        [](const ScreenshotCapture& c, std::optional<Outcome>& into) -> QCoro::Task<> {
+            into = co_await outcomeOf(c);
+        }(capture, outcome);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(pidFile); }, 15000));
+        const pid_t pid = testing::pidIn(pidFile);
+        ASSERT_GT(pid, 0);
+
+        capture.cancel();
+
+        // Ended and reaped before cancel() returned.
+        EXPECT_NE(::kill(pid, 0), 0);
+        EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 15000));
+        EXPECT_EQ(outcome->kind, ScreenshotCaptureError::Kind::cancelled);
+        EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
+    }
+}
+
+TEST_F(ScreenCapture, RemovingLeftoversEmptiesTheFolderAndKeepsItPrivate) {
+    fs::create_directories(captureFolder() / "odd folder");
+    std::ofstream(captureFolder() / "A1B2.png") << "an earlier run's capture";
+    std::ofstream(captureFolder() / "odd folder/inside") << "x";
+    ScreenshotCapture::removeLeftovers();
+    EXPECT_THAT(namesIn(captureFolder()), IsEmpty());
+    struct stat info {};
+    ASSERT_EQ(::lstat(captureFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(ScreenCapture, AMissingToolFailsWithAMessageNamingIt) {
@@ -165,6 +200,10 @@ TEST_F(CaptureFolderSafety, ALinkInItsPlaceIsRefusedAndNothingIsWrittenThere) {
     fs::create_directory_symlink(elsewhere, captureFolder());
     EXPECT_TRUE(captureWith(toolThat("printf PNG > \"$2\"")).fileSystemError);
     EXPECT_THAT(namesIn(elsewhere), IsEmpty());
+    // Nor is anything removed there.
+    std::ofstream(elsewhere / "theirs.png") << "not ours";
+    ScreenshotCapture::removeLeftovers();
+    EXPECT_EQ(namesIn(elsewhere), std::vector<std::string>{"theirs.png"});
 }
 
 TEST_F(CaptureFolderSafety, AFileInItsPlaceIsRefused) {

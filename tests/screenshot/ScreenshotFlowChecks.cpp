@@ -117,14 +117,7 @@ protected:
     }
 
     fs::path captureFolder() const { return home->runtime() / "QuandrelCapture"; }
-    std::vector<std::string> captures() const {
-        std::vector<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(captureFolder(), ignored)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::vector<std::string> captures() const { return testing::namesIn(captureFolder()); }
 
     std::unique_ptr<testing::TemporaryHome> home;
     S3Client* bot = nullptr;

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace quandrel::testing {
 
@@ -41,6 +44,38 @@ inline QApplication& qtApplication(bool offscreen = true) {
         return new QApplication(argc, argv);
     }();
     return *application;
+}
+
+// The names in `folder`, one level deep; empty when it does not exist.
+inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Writes a stand-in capture tool to `tool`: a shell script running `body`. maim is called as `maim --select PATH`,
+// so the path is $2.
+inline QString standInTool(const std::filesystem::path& tool, const std::string& body) {
+    std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    return QString::fromStdString(tool.string());
+}
+
+// Shell lines that write the script's process id to `pidFile` whole; with `exec`, the id stays the tool's.
+inline std::string writesItsPidTo(const std::filesystem::path& pidFile) {
+    const std::string path = pidFile.string();
+    return "echo $$ > '" + path + ".new'\nmv '" + path + ".new' '" + path + "'\n";
+}
+
+// The id written there; 0 when there is none yet.
+inline pid_t pidIn(const std::filesystem::path& pidFile) {
+    std::ifstream text(pidFile);
+    pid_t pid = 0;
+    text >> pid;
+    return pid;
 }
 
 class TemporaryHome {

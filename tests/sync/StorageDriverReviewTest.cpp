@@ -360,6 +360,7 @@ TEST_F(ReviewOperations, NamesThatAreNoPlainFileNameAreRefusedBeforeAnyRequest) 
         EXPECT_THROW(driver().deleteQuarantineCopy(name), std::invalid_argument);
         EXPECT_THROW(driver().reviewDelete(name), std::invalid_argument);
         EXPECT_THROW(driver().uploadScreenshot(m_home.path() / "capture.png", name, "", ""), std::invalid_argument);
+        EXPECT_THROW(driver().archiveScreenshot(m_home.path() / "capture.png", name), std::invalid_argument);
     }
     EXPECT_EQ(bucket->requestCount(), 0u);
     EXPECT_TRUE(fs::exists(root() / "outside.txt"));
@@ -444,7 +445,6 @@ class ScreenshotUpload : public ReviewOperations {
 protected:
     ScreenshotUpload() { writeFile(capture(), "PNGDATA"); }
     fs::path capture() const { return m_home.path() / "capture.png"; }
-    fs::path archiveCopy() const { return root() / "archive/screenshots/shot.png"; }
 };
 
 TEST_F(ScreenshotUpload, WithoutNoteOrSourceOnlyTheKindJoinsTheSignedEntries) {
@@ -456,7 +456,6 @@ TEST_F(ScreenshotUpload, WithoutNoteOrSourceOnlyTheKindJoinsTheSignedEntries) {
     Metadata expected = signedMetadata("inbox/screenshots/shot.png", 7);
     expected["quandrel-kind"] = "screenshot";
     EXPECT_EQ(object->metadata, expected);
-    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
     EXPECT_EQ(readFile(capture()), "PNGDATA");
     ASSERT_EQ(driver().lastActivity().size(), 1u);
     EXPECT_EQ(driver().lastActivity()[0].name, "shot.png");
@@ -497,9 +496,8 @@ TEST_F(ScreenshotUpload, TheNoteIsSignedCleanedAndSentEncoded) {
     }
 }
 
-TEST_F(ScreenshotUpload, IsEncryptedWhenEncryptionIsOnAndReplacesAnEarlierArchiveCopy) {
+TEST_F(ScreenshotUpload, IsEncryptedWhenEncryptionIsOn) {
     driver().setEncryptionEnabled(true);
-    writeFile(archiveCopy(), "an older capture of the same name");
 
     driver().uploadScreenshot(capture(), "shot.png", "hi", "");
 
@@ -507,15 +505,13 @@ TEST_F(ScreenshotUpload, IsEncryptedWhenEncryptionIsOnAndReplacesAnEarlierArchiv
     EXPECT_EQ(toString(ContentCrypt::decrypt(object.data, "passphrase", "")), "PNGDATA");
     EXPECT_EQ(object.metadata.at("quandrel-content-size"), "7");
     EXPECT_EQ(object.metadata.at("quandrel-sig"), expectedSignature("inbox/screenshots/shot.png", 7, "hi"));
-    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
 }
 
-TEST_F(ScreenshotUpload, AFailedUploadKeepsTheArchiveCopyAndAddsNoActivity) {
+TEST_F(ScreenshotUpload, AFailedUploadAddsNoActivity) {
     failRequests([](const auto&) { return true; }, InMemoryS3::Fault::withStatus(403));
 
     EXPECT_THROW(driver().uploadScreenshot(capture(), "shot.png", "note", "App"), S3ClientError);
 
-    EXPECT_EQ(readFile(archiveCopy()), "PNGDATA");
     EXPECT_THAT(driver().lastActivity(), IsEmpty());
     EXPECT_FALSE(fs::exists(stateFolder() / "activity.json"));
 }
@@ -524,6 +520,44 @@ TEST_F(ScreenshotUpload, AMissingCaptureFailsBeforeAnythingIsSent) {
     EXPECT_THROW(driver().uploadScreenshot(m_home.path() / "missing.png", "shot.png", "", ""), fs::filesystem_error);
     EXPECT_EQ(bucket->requestCount(), 0u);
     EXPECT_THAT(driver().lastActivity(), IsEmpty());
+}
+
+// Whatever holds a name in the archive already (an earlier capture, a folder, a link to nowhere) keeps it; the
+// capture takes the first free name after it.
+TEST_F(ScreenshotUpload, TheArchiveCopyNeverReplacesWhatHoldsItsName) {
+    const fs::path folder = root() / "archive/screenshots";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> occupy;
+    };
+    const std::vector<Case> cases = {
+        {"an earlier capture", [](const fs::path& path) { writeFile(path, "earlier"); }},
+        {"a folder", [](const fs::path& path) { writeFile(path / "inner.txt", "inner"); }},
+        {"a dangling link", [](const fs::path& path) { fs::create_symlink(path.parent_path() / "gone", path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.occupy(folder / "shot.png");
+        writeFile(folder / "shot-2.png", "another earlier one");
+
+        const fs::path copy = driver().archiveScreenshot(capture(), "shot.png");
+
+        EXPECT_EQ(copy, folder / "shot-3.png");
+        EXPECT_EQ(readFile(copy), "PNGDATA");
+        EXPECT_EQ(readFile(folder / "shot-2.png"), "another earlier one");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "shot.png")));
+        EXPECT_FALSE(fs::exists(folder / "gone"));
+        EXPECT_EQ(readFile(capture()), "PNGDATA");
+    }
+    EXPECT_EQ(driver().archiveScreenshot(capture(), "other.png"), folder / "other.png");
+    EXPECT_EQ(bucket->requestCount(), 0u);
+}
+
+TEST_F(ScreenshotUpload, AMissingCaptureLeavesNothingInTheArchive) {
+    EXPECT_THROW(driver().archiveScreenshot(m_home.path() / "missing.png", "shot.png"), fs::filesystem_error);
+    EXPECT_THAT(namesIn(root() / "archive/screenshots"), IsEmpty());
 }
 
 // ---- Allowlist ----

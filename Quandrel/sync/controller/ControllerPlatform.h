@@ -93,6 +93,12 @@ public:
     virtual QCoro::Task<std::filesystem::path> capture() = 0;
     // The note for the capture; none when the user cancelled or another question is pending.
     virtual QCoro::Task<std::optional<QString>> askNote(std::filesystem::path capture) = 0;
+    // Ends what waits on the user: a running capture (it then fails as cancelled and leaves no file) and a pending
+    // note question (answered with none). Returns promptly; the controller calls it when it shuts down.
+    virtual void cancel() = 0;
+    // Removes every file in the capture folder; failures are silent. The controller calls it at start, for what an
+    // earlier run left behind (a quit or a crash in the middle of a flow), and at shutdown.
+    virtual void removeLeftovers() = 0;
 };
 
 // The questions the controller asks the user before a step that cannot be taken back.

@@ -196,9 +196,15 @@ void SyncController::shutdown()
         // files whole and atomically, so waiting for the worker never leaves one half written.
         d->driver.cancellation()->cancel();
         d->importCancellation->cancel();
+        // The capture tool and the note question wait on the user; the screenshot flow ends with them.
+        if (d->platform.screenshot)
+            d->platform.screenshot->cancel();
     }
     d->importer.waitForDone();
     d->worker.waitForDone();
+    // No step of the flow runs any more, and what the user sent lives in the archive.
+    if (d->platform.screenshot)
+        d->platform.screenshot->removeLeftovers();
 }
 
 // ---- Published state. ----
@@ -285,6 +291,9 @@ void SyncController::start()
     const QSettings settings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"));
     d->showSidebarHint = !settings.value(dismissedSidebarHintKey, false).toBool();
     reloadCredentials();
+    // Captures an earlier run left behind (a quit or a crash in the middle of a flow); what it sent is archived.
+    if (d->platform.screenshot)
+        d->platform.screenshot->removeLeftovers();
     installScreenshotHotkey();
     if (d->platform.dropTarget) {
         d->platform.dropTarget->install([self = QPointer<SyncController>(this)](const QList<QUrl>& urls) {

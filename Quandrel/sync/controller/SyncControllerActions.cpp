@@ -376,6 +376,15 @@ QCoro::Task<> SyncController::takeScreenshot()
         }
         finish();
     };
+    // A quit (or the controller's end) stops the flow at its next step.
+    const auto stopped = [&self] { return !self || self->d->shuttingDown; };
+    std::filesystem::path capture;
+    // Ends the flow without sending anything: the capture goes with it.
+    const auto drop = [&capture, &finish] {
+        if (!capture.empty())
+            removeIgnoringErrors(capture);
+        finish();
+    };
     if (!screenshot) {
         fail(std::make_exception_ptr(
             std::runtime_error("Screenshots need an X11 session: no screen capture is available here.")));
@@ -384,12 +393,12 @@ QCoro::Task<> SyncController::takeScreenshot()
 
     auto dismissed = screenshot->dismissMenuWindow();
     co_await dismissed;
-    if (!self) {
+    if (stopped()) {
+        finish();
         co_return;
     }
     const QString application = screenshot->frontApplicationName();
 
-    std::filesystem::path capture;
     std::exception_ptr captureError;
     bool cancelled = false;
     try {
@@ -401,10 +410,8 @@ QCoro::Task<> SyncController::takeScreenshot()
     } catch (...) {
         captureError = std::current_exception();
     }
-    if (!self)
-        co_return;
-    if (cancelled) {
-        finish();
+    if (cancelled || stopped()) {
+        drop();
         co_return;
     }
     if (captureError) {
@@ -414,19 +421,16 @@ QCoro::Task<> SyncController::takeScreenshot()
 
     auto asked = screenshot->askNote(capture);
     const std::optional<QString> note = co_await asked;
-    if (!self)
-        co_return;
-    if (!note) {
-        removeIgnoringErrors(capture);
-        finish();
+    if (!note || stopped()) {
+        drop();
         co_return;
     }
 
     const std::string name = screenshotFileName(d->clock());
     const std::shared_ptr<OperationGate> gate = d->gate;
     const bool acquired = co_await gate->acquire();
-    if (!acquired) {
-        finish();
+    if (!acquired || stopped()) {
+        drop();
         co_return;
     }
     std::exception_ptr uploadError;
@@ -436,21 +440,23 @@ QCoro::Task<> SyncController::takeScreenshot()
         const std::string noteText = note->toStdString();
         const std::string source = application.toStdString();
         auto upload = runOnPool(d->worker, [uploadDriver, capture, name, noteText, source] {
-            uploadDriver->uploadScreenshot(capture, name, noteText, source);
+            // From the archive copy on, the capture lives there: the temporary file (in memory) goes before the
+            // upload, which may fail or be cut short by a quit. Without an archive copy it stays, the only one.
+            const std::filesystem::path archived = uploadDriver->archiveScreenshot(capture, name);
+            removeIgnoringErrors(capture);
+            uploadDriver->uploadScreenshot(archived, archived.filename().string(), noteText, source);
         });
         const WorkerOutcome outcome = co_await upload;
         uploadError = outcome.error;
-        if (!self || d->shuttingDown) {
+        if (stopped()) {
             finish();
             co_return;
         }
-        if (!uploadError) {
-            removeIgnoringErrors(capture);
+        if (!uploadError)
             d->publish();
-        }
     }
     if (uploadError)
-        fail(uploadError); // the capture stays where it is
+        fail(uploadError);
     else
         finish();
 }

@@ -434,7 +434,8 @@ TEST_F(SyncAgainstGateway, ReviewDeleteRemovesBothCopiesAndLogsIt) {
 TEST_F(SyncAgainstGateway, AScreenshotGoesUpWithItsNoteAndSourceAndStaysOutOfPasses) {
     writeFile(home() / "capture.png", "PNG capture");
 
-    driver->uploadScreenshot(home() / "capture.png", "shot.png", "look here\r\nplease", "  Preview ");
+    const fs::path archived = driver->archiveScreenshot(home() / "capture.png", "shot.png");
+    driver->uploadScreenshot(archived, "shot.png", "look here\r\nplease", "  Preview ");
 
     const S3GetResult shot = bot->get("inbox/screenshots/shot.png");
     EXPECT_EQ(toString(shot.data), "PNG capture");
