@@ -11,11 +11,16 @@
 #include "Quandrel/core/wording/QuarantineCopy.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
 
 namespace quandrel::testing {
 namespace {
@@ -84,7 +89,7 @@ protected:
 
     static QStringList contextCommands(ReviewRow& row) {
         QStringList titles;
-        const std::unique_ptr<QMenu> menu = row.makeContextMenu();
+        const std::unique_ptr<QMenu> menu(row.makeContextMenu());
         for (QAction* action : menu->actions()) {
             titles.append(action->text());
         }
@@ -173,6 +178,83 @@ TEST_F(ReviewSectionTest, ApproveSendsTheItemAgainWithoutAskingOrClosingTheMenu)
     ASSERT_TRUE(bucket->text("inbox/b.pdf"));
     EXPECT_EQ(*bucket->text("inbox/b.pdf"), "bbbbbbbbbb");
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
+}
+
+TEST_F(ReviewSectionTest, WhileAnApprovalRunsItsRowOffersNoCommandAndASecondClickSendsNothing) {
+    holdThreeItems();
+    section();
+    ReviewRow* shown = row(QStringLiteral("b.pdf"));
+    hover(shown, true);
+    auto* approve = shown->findChild<QPushButton*>(QStringLiteral("approve"));
+    auto* remove = shown->findChild<QPushButton*>(QStringLiteral("delete"));
+    approve->click();
+
+    // The approval has only started: its upload needs the event loop, which has not run since the click.
+    ASSERT_EQ(row(QStringLiteral("b.pdf")), shown);
+    EXPECT_FALSE(shown->actionsEnabled());
+    EXPECT_FALSE(approve->isEnabled());
+    EXPECT_FALSE(remove->isEnabled());
+    // Made before the approval ends, and so deleted with the row when it does.
+    const QPointer<QMenu> menu = shown->makeContextMenu();
+    for (QAction* action : menu->actions()) {
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
+    EXPECT_TRUE(row(QStringLiteral("a.pdf"))->actionsEnabled()) << "only the approved row waits";
+    // A double click's second click, and the context menu's Approve, as a user might still reach them.
+    approve->click();
+    menu->actions().first()->trigger();
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, 20000));
+    const auto requests = bucket->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const InMemoryS3::Request& request) {
+                                return request.method == "PUT" && request.key == "inbox/b.pdf";
+                            }),
+              1);
+    EXPECT_TRUE(row(QStringLiteral("a.pdf"))->actionsEnabled());
+}
+
+TEST_F(ReviewSectionTest, AContextMenuOpenWhenAPassDropsItsRowGoesWithTheRow) {
+    holdThreeItems();
+    section();
+    m_section->show();
+    QPointer<ReviewRow> shown = row(QStringLiteral("b.pdf"));
+    ASSERT_TRUE(shown);
+    // The storage-side worker takes the item back; the pass that finds it gone starts from the event loop, as the
+    // 20-second timer's would while the menu is up.
+    bucket->deleteObject("quarantine/b.pdf");
+    bucket->deleteObject("quarantine/b.pdf.reason.json");
+    QTimer::singleShot(0, &controller(), [this] { controller().syncNow(); });
+
+    const QPoint inside(4, 4);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, shown->mapToGlobal(inside));
+    QApplication::sendEvent(shown, &click);
+    const QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu) << "the context menu is up";
+    EXPECT_EQ(menu->actions().size(), 2);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, 20000)) << "the pass did not drop the row";
+    EXPECT_TRUE(menu.isNull()) << "the menu outlived its row";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
+}
+
+TEST_F(ReviewSectionTest, AContextMenuCommandRunsAndTheMenuGoesAway) {
+    holdThreeItems();
+    section([](const QString&, std::function<void()>) {});
+    m_section->show();
+    ReviewRow* shown = row(QStringLiteral("b.pdf"));
+    const QPoint inside(4, 4);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, shown->mapToGlobal(inside));
+    QApplication::sendEvent(shown, &click);
+    const QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+
+    menu->actions().last()->trigger();
+    menu->close();
+    EXPECT_EQ(dismissals, 1) << "Delete ran";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isNull(); }, 5000)) << "the closed menu is not deleted";
 }
 
 TEST_F(ReviewSectionTest, DeleteClosesTheMenuAsksAndRemovesTheItemFromBucketAndInbox) {
