@@ -355,8 +355,7 @@ protected:
                         const std::string& after) {
         std::vector<X11Display::Window> found;
         EXPECT_TRUE(eventually(30s, [&] { return (found = windowsTitled(title)) == windows; }))
-            << found.size() << " windows titled " << title << " instead of " << windows.size() << " " << after
-            << "\n"
+            << found.size() << " windows titled " << title << " instead of " << windows.size() << " " << after << "\n"
             << describeWindows();
     }
 
