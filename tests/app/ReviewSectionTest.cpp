@@ -21,11 +21,44 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <future>
 
 namespace quandrel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Holds the bucket's answers to the requests `which` selects, then gives `then`, once release() is called or the
+// holder goes: a worker that finished at once could otherwise report back before the test has looked.
+class HeldRequests {
+public:
+    HeldRequests(InMemoryS3& bucket, std::function<bool(const InMemoryS3::Request&)> which,
+                 std::optional<InMemoryS3::Fault> then = std::nullopt) {
+        bucket.setFaultHook([released = m_released, which = std::move(which),
+                             then](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
+            if (!which(request)) {
+                return std::nullopt;
+            }
+            released.wait();
+            return then;
+        });
+    }
+    ~HeldRequests() { release(); }
+    HeldRequests(const HeldRequests&) = delete;
+    HeldRequests& operator=(const HeldRequests&) = delete;
+
+    void release() {
+        if (!m_done) {
+            m_done = true;
+            m_answer.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_answer;
+    std::shared_future<void> m_released = m_answer.get_future().share();
+    bool m_done = false;
+};
 
 class ReviewSectionTest : public WindowTest {
 protected:
@@ -187,9 +220,11 @@ TEST_F(ReviewSectionTest, WhileAnApprovalRunsItsRowOffersNoCommandAndASecondClic
     hover(shown, true);
     auto* approve = shown->findChild<QPushButton*>(QStringLiteral("approve"));
     auto* remove = shown->findChild<QPushButton*>(QStringLiteral("delete"));
+    HeldRequests upload(*bucket, [](const InMemoryS3::Request& request) {
+        return request.method == "PUT" && request.key == "inbox/b.pdf";
+    });
     approve->click();
 
-    // The approval has only started: its upload needs the event loop, which has not run since the click.
     ASSERT_EQ(row(QStringLiteral("b.pdf")), shown);
     EXPECT_FALSE(shown->actionsEnabled());
     EXPECT_FALSE(approve->isEnabled());
@@ -203,6 +238,7 @@ TEST_F(ReviewSectionTest, WhileAnApprovalRunsItsRowOffersNoCommandAndASecondClic
     // A double click's second click, and the context menu's Approve, as a user might still reach them.
     approve->click();
     menu->actions().first()->trigger();
+    upload.release();
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, 20000));
@@ -290,18 +326,19 @@ TEST_F(ReviewSectionTest, ADeletedRowVanishesAtOnceAndComesBackWhenTheDeleteFail
     holdThreeItems();
     std::function<void()> confirmDelete;
     section([&confirmDelete](const QString&, std::function<void()> onConfirm) { confirmDelete = onConfirm; });
-    bucket->setFaultHook([](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
-        if (request.method == "DELETE" && request.key == "quarantine/b.pdf") {
-            return InMemoryS3::Fault::withStatus(500);
-        }
-        return std::nullopt;
-    });
+    HeldRequests deletion(
+        *bucket,
+        [](const InMemoryS3::Request& request) {
+            return request.method == "DELETE" && request.key == "quarantine/b.pdf";
+        },
+        InMemoryS3::Fault::withStatus(500));
 
     row(QStringLiteral("b.pdf"))->makeContextMenu()->actions().last()->trigger();
     ASSERT_TRUE(confirmDelete);
     confirmDelete();
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt")) << "gone before the bucket answers";
     EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (2)"));
+    deletion.release();
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) != nullptr; }, 20000));
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "b.pdf", "c.txt"));
