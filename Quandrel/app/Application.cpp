@@ -262,8 +262,8 @@ int Application::run(int argc, char** argv)
         .menu =
             {
                 .toggleAt = [menuWindow](const QRect& geometry) { menuWindow->toggleAt(geometry); },
+                .openAt = [menuWindow](const QRect& geometry) { menuWindow->openAt(geometry); },
                 .showAsTopLevel = [menuWindow] { menuWindow->showAsTopLevel(); },
-                .isVisible = [menuWindow] { return menuWindow->isVisible(); },
             },
         .say = say,
     });

@@ -1,5 +1,6 @@
 #include "Quandrel/app/FinderSidebar.h"
 
+#include "Quandrel/app/DesktopFileOpener.h"
 #include "Quandrel/app/GioFolderIconStore.h"
 #include "Quandrel/app/PortalAppearance.h"
 #include "Quandrel/core/crypto/Crypto.h"
@@ -11,7 +12,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDesktopServices>
 #include <QSettings>
 #include <QUrl>
 
@@ -162,7 +162,7 @@ void FinderSidebar::revealInFinder(const std::filesystem::path& folder)
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(url);
+        DesktopFileOpener::openUrl(url);
         return;
     }
     QDBusMessage show = QDBusMessage::createMethodCall(
@@ -173,7 +173,7 @@ void FinderSidebar::revealInFinder(const std::filesystem::path& folder)
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [url](QDBusPendingCallWatcher* call) {
         // No file manager offers the interface: open the folder itself instead.
         if (call->isError())
-            QDesktopServices::openUrl(url);
+            DesktopFileOpener::openUrl(url);
         call->deleteLater();
     });
 }

@@ -72,6 +72,16 @@ void MenuBarExtraWindow::toggleAt(const QRect& trayIconGeometry)
     }
     if (d->sinceHidden.isValid() && d->sinceHidden.elapsed() < reopenGuardMs)
         return;
+    openAt(trayIconGeometry);
+}
+
+void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
+{
+    if (isVisible()) {
+        raise();
+        activateWindow();
+        return;
+    }
     if (windowFlags() != popupFlags)
         setWindowFlags(popupFlags);
     fitToContent();

@@ -22,6 +22,8 @@ public:
     // Shows the popup under the tray icon's geometry (near the pointer when `trayIconGeometry` is empty),
     // or hides it when it is showing.
     void toggleAt(const QRect& trayIconGeometry);
+    // Shows the popup there, or raises it when it is showing; unlike a click, also just after it closed.
+    void openAt(const QRect& trayIconGeometry);
     // Without a system tray: a normal top-level window with a frame.
     void showAsTopLevel();
     // Hides the popup (the menu's own dismiss).

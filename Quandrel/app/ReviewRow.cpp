@@ -65,16 +65,8 @@ ReviewRow::ReviewRow(ReviewItem item, std::function<void()> onApprove, std::func
     m_delete->setObjectName(QStringLiteral("delete"));
     row->addWidget(m_approve, 0, Qt::AlignVCenter);
     row->addWidget(m_delete, 0, Qt::AlignVCenter);
-    connect(m_approve, &QPushButton::clicked, this, [this] {
-        if (m_onApprove) {
-            m_onApprove();
-        }
-    });
-    connect(m_delete, &QPushButton::clicked, this, [this] {
-        if (m_onDelete) {
-            m_onDelete();
-        }
-    });
+    connect(m_approve, &QPushButton::clicked, this, &ReviewRow::approve);
+    connect(m_delete, &QPushButton::clicked, this, &ReviewRow::remove);
 
     setItem(m_item);
 }
@@ -89,22 +81,37 @@ void ReviewRow::setItem(const ReviewItem& item) {
     updateButtons();
 }
 
-std::unique_ptr<QMenu> ReviewRow::makeContextMenu() {
-    auto menu = std::make_unique<QMenu>(this);
+void ReviewRow::setActionsEnabled(bool enabled) {
+    if (m_actionsEnabled == enabled) {
+        return;
+    }
+    m_actionsEnabled = enabled;
+    m_approve->setEnabled(enabled);
+    m_delete->setEnabled(enabled);
+}
+
+QMenu* ReviewRow::makeContextMenu() {
+    auto* menu = new QMenu(this);
     if (m_item.remote) {
-        menu->addAction(QStringLiteral("Approve"), this, [this] {
-            if (m_onApprove) {
-                m_onApprove();
-            }
-        });
+        menu->addAction(QStringLiteral("Approve"), this, &ReviewRow::approve)->setEnabled(m_actionsEnabled);
     }
     // Menus have no destructive role here; the desktop's delete icon marks the entry instead.
-    menu->addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), QStringLiteral("Delete"), this, [this] {
-        if (m_onDelete) {
-            m_onDelete();
-        }
-    });
+    menu->addAction(QIcon::fromTheme(QStringLiteral("edit-delete")), QStringLiteral("Delete"), this, &ReviewRow::remove)
+        ->setEnabled(m_actionsEnabled);
     return menu;
+}
+
+void ReviewRow::approve() {
+    // Checked here too: a menu opened before the approval started still offers the command.
+    if (m_actionsEnabled && m_onApprove) {
+        m_onApprove();
+    }
+}
+
+void ReviewRow::remove() {
+    if (m_actionsEnabled && m_onDelete) {
+        m_onDelete();
+    }
 }
 
 void ReviewRow::enterEvent(QEnterEvent* event) {
@@ -133,8 +140,11 @@ void ReviewRow::paintEvent(QPaintEvent*) {
 }
 
 void ReviewRow::contextMenuEvent(QContextMenuEvent* event) {
-    const std::unique_ptr<QMenu> menu = makeContextMenu();
-    menu->exec(event->globalPos());
+    // Shown without a loop of its own: a publish may delete this row, and the menu with it, while the menu is open;
+    // inside exec() that deletion would pull the menu out from under its own loop.
+    QMenu* menu = makeContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 void ReviewRow::setHovering(bool hovering) {

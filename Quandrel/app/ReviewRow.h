@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 class QHBoxLayout;
 class QHideEvent;
@@ -31,9 +30,13 @@ public:
     // Shows another version of the item with the same name; the hover state stays.
     void setItem(const ReviewItem& item);
     bool hovering() const { return m_hovering; }
+    // Off while the item's approval runs: its commands would only queue a second one.
+    void setActionsEnabled(bool enabled);
+    bool actionsEnabled() const { return m_actionsEnabled; }
 
-    // The secondary-click menu: "Approve" (remote items only), then "Delete".
-    std::unique_ptr<QMenu> makeContextMenu();
+    // The secondary-click menu: "Approve" (remote items only), then "Delete"; both disabled while the actions are.
+    // A child of the row: it goes when the row goes.
+    QMenu* makeContextMenu();
 
 protected:
     void enterEvent(QEnterEvent* event) override;
@@ -45,11 +48,14 @@ protected:
 private:
     void setHovering(bool hovering);
     void updateButtons();
+    void approve();
+    void remove();
 
     ReviewItem m_item;
     std::function<void()> m_onApprove;
     std::function<void()> m_onDelete;
     bool m_hovering = false;
+    bool m_actionsEnabled = true;
     ElidedLabel* m_name = nullptr;
     ClampedLabel* m_reason = nullptr;
     QPushButton* m_approve = nullptr;

@@ -52,11 +52,16 @@ void ReviewSection::rebuild() {
         return;
     }
     std::vector<ReviewItem> items = m_controller->reviewItems();
-    if (items == m_shown) {
-        return;
+    if (items != m_shown) {
+        m_shown = std::move(items);
+        relist();
     }
-    m_shown = std::move(items);
+    for (const auto& [name, row] : m_rowsByName) {
+        row->setActionsEnabled(!m_controller->approvalInFlight(name));
+    }
+}
 
+void ReviewSection::relist() {
     // Rows are kept by name, so a row under the pointer stays hovered while its item stays listed.
     std::map<QString, ReviewRow*> kept;
     for (const ReviewItem& item : m_shown) {

@@ -35,6 +35,8 @@ public:
 
 private:
     void rebuild();
+    // The rows again for a changed m_shown.
+    void relist();
     void approve(const QString& name);
     void requestDelete(const QString& name);
 

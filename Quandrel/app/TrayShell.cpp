@@ -58,9 +58,8 @@ void TrayShell::activate()
             m_options.menu.showAsTopLevel();
         return;
     }
-    if (m_options.menu.isVisible && m_options.menu.isVisible())
-        return;
-    toggle();
+    if (m_options.menu.openAt)
+        m_options.menu.openAt(trayGeometry());
 }
 
 void TrayShell::toggle()

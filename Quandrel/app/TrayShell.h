@@ -22,8 +22,9 @@ public:
     // What the shell needs of the menu window (MenuBarExtraWindow).
     struct MenuWindow {
         std::function<void(const QRect& trayGeometry)> toggleAt;
+        // Opens the window under the icon, or keeps it open; never closes it.
+        std::function<void(const QRect& trayGeometry)> openAt;
         std::function<void()> showAsTopLevel;
-        std::function<bool()> isVisible;
     };
 
     struct Options {
@@ -43,7 +44,8 @@ public:
     void start();
     // The icon and tool tip again, after the controller changed.
     void refresh();
-    // A second start without arguments: bring the window up (it stays up when it already is).
+    // A second start without arguments: bring the window up (it stays up when it already is), also when it has
+    // only just closed.
     void activate();
     // A click on the icon (or on the drop view over it).
     void toggle();

@@ -2,11 +2,13 @@
 // private session bus of this test), the appearance steered by the test, and the settings portal faked on that bus.
 
 #include "app/MenuTestSupport.h"
+#include "app/StandInXdgOpen.h"
 
 #include "Quandrel/app/FinderSidebar.h"
 #include "Quandrel/app/GioFolderIconStore.h"
 #include "Quandrel/app/PortalAppearance.h"
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/controller/ResourceFiles.h"
 
 #include <QDBusConnection>
@@ -313,6 +315,30 @@ TEST(PortalAppearanceTest, ReadsTheColorSchemeAndFollowsItsChanges)
     QMetaObject::invokeMethod(portal, &QObject::deleteLater);
     thread.quit();
     thread.wait();
+}
+
+// A session bus where no file manager offers ShowItems, and nothing that xdg-open could start either: a fresh
+// machine without a desktop.
+TEST(RevealInFinderTest, WithNothingToShowTheFolderTheLogSaysSoOnceAndTheTerminalNothing)
+{
+    ASSERT_FALSE(privateSessionBus().empty()) << "no dbus-daemon could be started";
+    testApplication();
+    const std::filesystem::path folder = testHome() / "Quandrel reveal";
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(logFilePath());
+    StandInXdgOpen xdgOpen(3);
+    const CapturedStderr terminal;
+
+    FinderSidebar::revealInFinder(folder);
+    ASSERT_TRUE(QTest::qWaitFor([] { return readFile(logFilePath()).find("Could not open") != std::string::npos; },
+                                20000));
+    EXPECT_EQ(readFile(xdgOpen.opened()),
+              QUrl::fromLocalFile(QString::fromStdString(folder.string())).toEncoded().toStdString() + "\n")
+        << "the folder itself was opened once ShowItems went unanswered";
+    EXPECT_EQ(readFile(logFilePath()),
+              "Could not open " + folder.string() +
+                  ": no application on this computer opened it (xdg-open exited with status 3)\n");
+    EXPECT_EQ(terminal.text(), "");
 }
 
 TEST(PortalAppearanceTest, OnlySchemeOneIsDark)

@@ -288,6 +288,22 @@ TEST_F(MenuBarViewTest, SettingsAndQuitAnswerTheirKeysWhileTheWindowHasFocus)
     EXPECT_EQ(quitRequested, 2);
 }
 
+TEST_F(MenuBarViewTest, AnOpenRequestShowsTheWindowEvenJustAfterItClosedAndKeepsAnOpenOneOpen)
+{
+    open();
+    // Closed, as when the Settings window takes the focus; a second launch follows at once.
+    window().dismiss();
+    ASSERT_FALSE(window().isVisible());
+    window().openAt(QRect(100, 0, 24, 24));
+    EXPECT_TRUE(window().isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    window().openAt(QRect(100, 0, 24, 24));
+    EXPECT_TRUE(window().isVisible());
+    // A click on the icon still closes it.
+    window().toggleAt(QRect(100, 0, 24, 24));
+    EXPECT_FALSE(window().isVisible());
+}
+
 TEST_F(MenuBarViewTest, OnlyScreenshotToBotClosesTheWindow)
 {
     open();

@@ -11,16 +11,54 @@
 #include "Quandrel/core/wording/QuarantineCopy.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <future>
 
 namespace quandrel::testing {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Holds the bucket's answers to the requests `which` selects, then gives `then`, once release() is called or the
+// holder goes: a worker that finished at once could otherwise report back before the test has looked.
+class HeldRequests {
+public:
+    HeldRequests(InMemoryS3& bucket, std::function<bool(const InMemoryS3::Request&)> which,
+                 std::optional<InMemoryS3::Fault> then = std::nullopt) {
+        bucket.setFaultHook([released = m_released, which = std::move(which),
+                             then](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
+            if (!which(request)) {
+                return std::nullopt;
+            }
+            released.wait();
+            return then;
+        });
+    }
+    ~HeldRequests() { release(); }
+    HeldRequests(const HeldRequests&) = delete;
+    HeldRequests& operator=(const HeldRequests&) = delete;
+
+    void release() {
+        if (!m_done) {
+            m_done = true;
+            m_answer.set_value();
+        }
+    }
+
+private:
+    std::promise<void> m_answer;
+    std::shared_future<void> m_released = m_answer.get_future().share();
+    bool m_done = false;
+};
 
 class ReviewSectionTest : public WindowTest {
 protected:
@@ -84,7 +122,7 @@ protected:
 
     static QStringList contextCommands(ReviewRow& row) {
         QStringList titles;
-        const std::unique_ptr<QMenu> menu = row.makeContextMenu();
+        const std::unique_ptr<QMenu> menu(row.makeContextMenu());
         for (QAction* action : menu->actions()) {
             titles.append(action->text());
         }
@@ -175,6 +213,86 @@ TEST_F(ReviewSectionTest, ApproveSendsTheItemAgainWithoutAskingOrClosingTheMenu)
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
 }
 
+TEST_F(ReviewSectionTest, WhileAnApprovalRunsItsRowOffersNoCommandAndASecondClickSendsNothing) {
+    holdThreeItems();
+    section();
+    ReviewRow* shown = row(QStringLiteral("b.pdf"));
+    hover(shown, true);
+    auto* approve = shown->findChild<QPushButton*>(QStringLiteral("approve"));
+    auto* remove = shown->findChild<QPushButton*>(QStringLiteral("delete"));
+    HeldRequests upload(*bucket, [](const InMemoryS3::Request& request) {
+        return request.method == "PUT" && request.key == "inbox/b.pdf";
+    });
+    approve->click();
+
+    ASSERT_EQ(row(QStringLiteral("b.pdf")), shown);
+    EXPECT_FALSE(shown->actionsEnabled());
+    EXPECT_FALSE(approve->isEnabled());
+    EXPECT_FALSE(remove->isEnabled());
+    // Made before the approval ends, and so deleted with the row when it does.
+    const QPointer<QMenu> menu = shown->makeContextMenu();
+    for (QAction* action : menu->actions()) {
+        EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
+    EXPECT_TRUE(row(QStringLiteral("a.pdf"))->actionsEnabled()) << "only the approved row waits";
+    // A double click's second click, and the context menu's Approve, as a user might still reach them.
+    approve->click();
+    menu->actions().first()->trigger();
+    upload.release();
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, 20000));
+    const auto requests = bucket->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const InMemoryS3::Request& request) {
+                                return request.method == "PUT" && request.key == "inbox/b.pdf";
+                            }),
+              1);
+    EXPECT_TRUE(row(QStringLiteral("a.pdf"))->actionsEnabled());
+}
+
+TEST_F(ReviewSectionTest, AContextMenuOpenWhenAPassDropsItsRowGoesWithTheRow) {
+    holdThreeItems();
+    section();
+    m_section->show();
+    QPointer<ReviewRow> shown = row(QStringLiteral("b.pdf"));
+    ASSERT_TRUE(shown);
+    // The storage-side worker takes the item back; the pass that finds it gone starts from the event loop, as the
+    // 20-second timer's would while the menu is up.
+    bucket->deleteObject("quarantine/b.pdf");
+    bucket->deleteObject("quarantine/b.pdf.reason.json");
+    QTimer::singleShot(0, &controller(), [this] { controller().syncNow(); });
+
+    const QPoint inside(4, 4);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, shown->mapToGlobal(inside));
+    QApplication::sendEvent(shown, &click);
+    const QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu) << "the context menu is up";
+    EXPECT_EQ(menu->actions().size(), 2);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, 20000)) << "the pass did not drop the row";
+    EXPECT_TRUE(menu.isNull()) << "the menu outlived its row";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
+}
+
+TEST_F(ReviewSectionTest, AContextMenuCommandRunsAndTheMenuGoesAway) {
+    holdThreeItems();
+    section([](const QString&, std::function<void()>) {});
+    m_section->show();
+    ReviewRow* shown = row(QStringLiteral("b.pdf"));
+    const QPoint inside(4, 4);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, inside, shown->mapToGlobal(inside));
+    QApplication::sendEvent(shown, &click);
+    const QPointer<QMenu> menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+
+    menu->actions().last()->trigger();
+    menu->close();
+    EXPECT_EQ(dismissals, 1) << "Delete ran";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isNull(); }, 5000)) << "the closed menu is not deleted";
+}
+
 TEST_F(ReviewSectionTest, DeleteClosesTheMenuAsksAndRemovesTheItemFromBucketAndInbox) {
     holdThreeItems();
     section();
@@ -208,18 +326,19 @@ TEST_F(ReviewSectionTest, ADeletedRowVanishesAtOnceAndComesBackWhenTheDeleteFail
     holdThreeItems();
     std::function<void()> confirmDelete;
     section([&confirmDelete](const QString&, std::function<void()> onConfirm) { confirmDelete = onConfirm; });
-    bucket->setFaultHook([](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
-        if (request.method == "DELETE" && request.key == "quarantine/b.pdf") {
-            return InMemoryS3::Fault::withStatus(500);
-        }
-        return std::nullopt;
-    });
+    HeldRequests deletion(
+        *bucket,
+        [](const InMemoryS3::Request& request) {
+            return request.method == "DELETE" && request.key == "quarantine/b.pdf";
+        },
+        InMemoryS3::Fault::withStatus(500));
 
     row(QStringLiteral("b.pdf"))->makeContextMenu()->actions().last()->trigger();
     ASSERT_TRUE(confirmDelete);
     confirmDelete();
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt")) << "gone before the bucket answers";
     EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (2)"));
+    deletion.release();
 
     ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) != nullptr; }, 20000));
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "b.pdf", "c.txt"));

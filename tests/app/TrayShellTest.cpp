@@ -15,7 +15,7 @@ struct Recorder {
     QStringList said;
     int topLevelShows = 0;
     QList<QRect> toggles;
-    bool visible = false;
+    QList<QRect> opens;
 
     TrayShell::Options options(bool trayAvailable)
     {
@@ -28,8 +28,8 @@ struct Recorder {
             },
             .toolTip = [] { return QStringLiteral("Quandrel – Up to date"); },
             .menu = {.toggleAt = [this](const QRect& at) { toggles << at; },
-                     .showAsTopLevel = [this] { ++topLevelShows; },
-                     .isVisible = [this] { return visible; }},
+                     .openAt = [this](const QRect& at) { opens << at; },
+                     .showAsTopLevel = [this] { ++topLevelShows; }},
             .say = [this](const QString& text) { said << text; },
         };
     }
@@ -50,13 +50,13 @@ TEST_F(TrayShellTest, WithoutATraySaysSoOnceAndShowsTheWindowAtStartAndOnEveryAc
     EXPECT_EQ(recorder.said, QStringList{TrayShell::noTrayMessage});
     EXPECT_EQ(recorder.topLevelShows, 1);
 
-    recorder.visible = true;
     shell.activate();
     shell.activate();
     shell.refresh();
     EXPECT_EQ(recorder.topLevelShows, 3);
     EXPECT_EQ(recorder.said.size(), 1);
     EXPECT_TRUE(recorder.toggles.isEmpty());
+    EXPECT_TRUE(recorder.opens.isEmpty());
 }
 
 TEST_F(TrayShellTest, WithATrayShowsTheIconAndOpensTheWindowUnderItOnlyWhenAsked)
@@ -72,14 +72,13 @@ TEST_F(TrayShellTest, WithATrayShowsTheIconAndOpensTheWindowUnderItOnlyWhenAsked
     EXPECT_FALSE(shell.trayIcon()->icon().isNull());
     EXPECT_EQ(shell.trayIcon()->toolTip(), QStringLiteral("Quandrel – Up to date"));
 
-    // Activate opens a hidden window and leaves an open one open; a click toggles.
+    // Activate opens the window (which leaves an open one open); only a click toggles it.
     shell.activate();
-    EXPECT_EQ(recorder.toggles.size(), 1);
-    recorder.visible = true;
     shell.activate();
-    EXPECT_EQ(recorder.toggles.size(), 1);
+    EXPECT_EQ(recorder.opens, (QList<QRect>{shell.trayGeometry(), shell.trayGeometry()}));
+    EXPECT_TRUE(recorder.toggles.isEmpty());
     shell.toggle();
-    EXPECT_EQ(recorder.toggles.size(), 2);
+    EXPECT_EQ(recorder.toggles.size(), 1);
     EXPECT_EQ(recorder.topLevelShows, 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -381,6 +382,40 @@ TEST_F(ControllerActions, ApprovingAndDeletingPublishTheDriversStateOnSuccess)
     EXPECT_NE(sync.status(), SyncStatus::error);
 }
 
+TEST_F(ControllerActions, AnApprovalAskedForAgainWhileItRunsUploadsTheFileOnce)
+{
+    writeFile(file("inbox", "keep.pdf"), "k");
+    bucket->putObject("quarantine/keep.pdf", "k");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    const QString name = QStringLiteral("keep.pdf");
+    const auto isUpload = [](const InMemoryS3::Request& request) {
+        return request.method == "PUT" && request.key == "inbox/keep.pdf";
+    };
+    RequestLatch latch;
+    holdRequests(latch, isUpload);
+    int changes = 0;
+    QObject::connect(&sync, &SyncController::changed, [&changes] { ++changes; });
+
+    EXPECT_FALSE(sync.approvalInFlight(name));
+    sync.approveReviewItem(name);
+    EXPECT_TRUE(sync.approvalInFlight(name));
+    EXPECT_GT(changes, 0) << "the rows learn at once that the approval runs";
+    EXPECT_FALSE(sync.approvalInFlight(QStringLiteral("other.pdf")));
+    // The button again, a double click's second click, the context menu: before and while the upload runs.
+    sync.approveReviewItem(name);
+    ASSERT_TRUE(waitFor([&] { return latch.blocked() == 1; }));
+    sync.approveReviewItem(name);
+    latch.release();
+
+    ASSERT_TRUE(waitFor([&] { return !sync.approvalInFlight(name); }));
+    ASSERT_TRUE(waitIdle()); // a second approval queued behind the first would hold the gate still
+    const auto requests = bucket->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isUpload), 1);
+    EXPECT_TRUE(sync.quarantineItems().empty());
+    EXPECT_NE(sync.status(), SyncStatus::error);
+}
+
 TEST_F(ControllerActions, AFailedApprovalIsReportedAndKeepsTheRow)
 {
     bucket->putObject("quarantine/q.pdf", "q");
@@ -398,6 +433,8 @@ TEST_F(ControllerActions, AFailedApprovalIsReportedAndKeepsTheRow)
     EXPECT_EQ(sync.status(), SyncStatus::error);
     EXPECT_TRUE(sync.lastError().has_value());
     EXPECT_EQ(sync.quarantineItems().size(), 1U);
+    // Ended, though failed: the row's Approve may be tried again.
+    EXPECT_FALSE(sync.approvalInFlight(QStringLiteral("q.pdf")));
 }
 
 // ---- Settings. ----

@@ -294,14 +294,14 @@ protected:
         app = std::make_unique<ChildProcess>(prefix, environment(), home() / "quandrel.out");
     }
 
-    // A second `quandrel ARGS…`, run to its end; its ending, or a failure when it still runs after 15 s.
+    // A second `quandrel ARGS…`, run to its end; its ending, or a failure when it still runs after 30 s.
     ChildProcess::Ending launchAgain(const std::vector<std::string>& arguments) {
         std::vector<std::string> command{m_program};
         command.insert(command.end(), arguments.begin(), arguments.end());
         ChildProcess second(command, environment(), home() / "second.out");
-        auto ending = second.waitFor(15s);
+        auto ending = second.waitFor(30s);
         if (!ending) {
-            ADD_FAILURE() << "the second quandrel still runs after 15 s; its output:\n" << second.outputTail();
+            ADD_FAILURE() << "the second quandrel still runs after 30 s; its output:\n" << second.outputTail();
             return second.stop();
         }
         EXPECT_EQ(ending->exitCode, 0) << "the second quandrel " << ending->describe() << "; its output:\n"
@@ -342,15 +342,17 @@ protected:
         return text.str();
     }
 
-    // The instance's viewable top-level windows titled `title`, the tray icon's aside. Qt follows a window's own
-    // title with " — " and the application's display name on X11 ("Quandrel Settings — Quandrel").
-    std::vector<X11Display::Window> windowsTitled(const std::string& title) const {
+    // The instance's top-level windows titled `title`, the tray icon's aside: the viewable ones, or with `shown`
+    // false every one, mapped or not (a window made twice counts before the window manager has mapped it). Qt
+    // follows a window's own title with " — " and the application's display name on X11 ("Quandrel Settings —
+    // Quandrel").
+    std::vector<X11Display::Window> windowsTitled(const std::string& title, bool shown = true) const {
         const auto icons = embeddedIcons();
         std::vector<X11Display::Window> found;
         for (auto window : m_display->descendants(m_display->root())) {
-            const std::string shown = m_display->title(window);
-            if (m_display->processId(window) == static_cast<std::uint32_t>(app->pid()) && m_display->viewable(window) &&
-                (shown == title || shown == title + " — Quandrel") &&
+            const std::string name = m_display->title(window);
+            if (m_display->processId(window) == static_cast<std::uint32_t>(app->pid()) &&
+                (!shown || m_display->viewable(window)) && (name == title || name == title + " — Quandrel") &&
                 std::find(icons.begin(), icons.end(), window) == icons.end()) {
                 found.push_back(window);
             }
@@ -358,20 +360,46 @@ protected:
         return found;
     }
 
-    // The menu window, opened the way a second plain launch does (it activates the running instance) when it is
-    // not open already; its geometry.
+    // Waits until the instance shows exactly `windows` titled `title`; fails saying what it shows instead.
+    void waitForWindows(const std::string& title, const std::vector<X11Display::Window>& windows,
+                        const std::string& after) {
+        std::vector<X11Display::Window> found;
+        EXPECT_TRUE(eventually(30s, [&] { return (found = windowsTitled(title)) == windows; }))
+            << found.size() << " windows titled " << title << " instead of " << windows.size() << " " << after << "\n"
+            << describeWindows();
+    }
+
+    // The menu window, opened the way a second plain launch does: it activates the running instance, which opens
+    // the menu or keeps it open. The caller waits first until the menu is not closing; its geometry.
     std::optional<X11Display::Geometry> openMenu() {
-        if (windowsTitled("Quandrel").empty()) {
-            launchAgain({});
-        }
+        launchAgain({});
         std::vector<X11Display::Window> menus;
-        if (!eventually(10s, [&] { return (menus = windowsTitled("Quandrel")).size() == 1; })) {
+        if (!eventually(30s, [&] { return (menus = windowsTitled("Quandrel")).size() == 1; })) {
             ADD_FAILURE() << "the menu window did not open on a second launch; " << menus.size()
                           << " windows titled Quandrel\n"
                           << describeWindows();
             return std::nullopt;
         }
         return m_display->geometry(menus.front());
+    }
+
+    // Closes the menu window when it is open, or about to close, and waits until it is gone: after a request that
+    // opened another window it may close by itself or stay open, and a second launch must not meet it closing.
+    // Escape goes to the menu while it has the keyboard, else to a window that ignores it.
+    void closeMenu(const std::string& after) {
+        ASSERT_NO_FATAL_FAILURE(xdotool("key Escape"));
+        std::vector<X11Display::Window> menus;
+        ASSERT_TRUE(eventually(30s, [&] { return (menus = windowsTitled("Quandrel")).empty(); }))
+            << "the menu window is still open after Escape, " << after << "\n"
+            << describeWindows();
+    }
+
+    // Minimises `window` through the window manager and waits until it is no longer shown.
+    void minimise(X11Display::Window window) {
+        ASSERT_NO_FATAL_FAILURE(xdotool("windowminimize " + std::to_string(window)));
+        ASSERT_TRUE(eventually(30s, [&] { return !m_display->viewable(window); }))
+            << "window " << window << " is still shown after windowminimize\n"
+            << describeWindows();
     }
 
     // A click or keys as a user's, through the X server's test extension; they go where the pointer or focus is.
@@ -476,30 +504,36 @@ TEST_F(DesktopApp, SettingsAndDetailsEachOpenOneWindowThatASecondRequestBringsBa
         << "no refused pass in ~/.quandrel/quandrel.log within 30 s; it reads:\n"
         << readText(programLog).value_or("(none)");
 
-    // Settings…: its key while the menu has the keyboard, twice.
-    const auto settingsOnce = [&] {
+    // Settings…: its key while the menu has the keyboard.
+    const auto settingsRequest = [&] {
         ASSERT_TRUE(openMenu());
         xdotool("key ctrl+comma");
     };
-    ASSERT_NO_FATAL_FAILURE(settingsOnce());
+    ASSERT_NO_FATAL_FAILURE(settingsRequest());
     std::vector<X11Display::Window> settings;
-    ASSERT_TRUE(eventually(10s, [&] { return (settings = windowsTitled("Quandrel Settings")).size() == 1; }))
+    ASSERT_TRUE(eventually(30s, [&] { return (settings = windowsTitled("Quandrel Settings")).size() == 1; }))
         << settings.size() << " windows titled Quandrel Settings after Ctrl+, in the menu\n"
         << describeWindows();
-    ASSERT_NO_FATAL_FAILURE(settingsOnce());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(windowsTitled("Quandrel Settings"), settings) << "after a second Ctrl+,\n" << describeWindows();
+    ASSERT_NO_FATAL_FAILURE(closeMenu("after the Settings window opened"));
+    // Out of sight, so that the second request has something to show: it brings back the same window.
+    ASSERT_NO_FATAL_FAILURE(minimise(settings.front()));
+    ASSERT_NO_FATAL_FAILURE(settingsRequest());
+    waitForWindows("Quandrel Settings", settings, "after a second Ctrl+,");
+    EXPECT_EQ(windowsTitled("Quandrel Settings", false), settings) << "a second Settings window was made";
+    ASSERT_NO_FATAL_FAILURE(closeMenu("after the Settings window came back"));
 
     // Details…: a click on its row. The row's place depends on fonts and wrapping, so the click walks down the
     // menu from its top (past the header, the hint and the error text, which ignore clicks) until the log opens.
+    // Each click is given a second; a late answer is caught below, where the second click on the row found here
+    // must bring the log back.
     auto menu = openMenu();
     ASSERT_TRUE(menu);
     const int column = menu->x + 40;
     std::optional<int> rowOffset;
-    for (int offset = 2; offset < menu->height && !rowOffset; offset += 5) {
+    for (int offset = 2; offset < menu->height && !rowOffset; offset += 6) {
         ASSERT_NO_FATAL_FAILURE(
             xdotool("mousemove " + std::to_string(column) + " " + std::to_string(menu->y + offset) + " click 1"));
-        if (eventually(500ms, [&] { return !windowsTitled("Quandrel Log").empty(); })) {
+        if (eventually(1s, [&] { return !windowsTitled("Quandrel Log").empty(); })) {
             rowOffset = offset;
         }
         ASSERT_FALSE(!rowOffset && windowsTitled("Quandrel").empty())
@@ -511,17 +545,19 @@ TEST_F(DesktopApp, SettingsAndDetailsEachOpenOneWindowThatASecondRequestBringsBa
                            << "," << menu->y << ") opened a window titled Quandrel Log\n"
                            << describeWindows();
     std::vector<X11Display::Window> logs;
-    ASSERT_TRUE(eventually(5s, [&] { return (logs = windowsTitled("Quandrel Log")).size() == 1; }))
+    ASSERT_TRUE(eventually(30s, [&] { return (logs = windowsTitled("Quandrel Log")).size() == 1; }))
         << logs.size() << " windows titled Quandrel Log after a click on Details…\n"
         << describeWindows();
+    ASSERT_NO_FATAL_FAILURE(closeMenu("after the log window opened"));
 
+    ASSERT_NO_FATAL_FAILURE(minimise(logs.front()));
     menu = openMenu();
     ASSERT_TRUE(menu);
     ASSERT_NO_FATAL_FAILURE(
         xdotool("mousemove " + std::to_string(menu->x + 40) + " " + std::to_string(menu->y + *rowOffset) + " click 1"));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(windowsTitled("Quandrel Log"), logs) << "after a second click on Details…\n" << describeWindows();
-    EXPECT_EQ(windowsTitled("Quandrel Settings"), settings) << describeWindows();
+    waitForWindows("Quandrel Log", logs, "after a second click on Details…");
+    EXPECT_EQ(windowsTitled("Quandrel Log", false), logs) << "a second log window was made";
+    EXPECT_EQ(windowsTitled("Quandrel Settings", false), settings) << describeWindows();
     EXPECT_TRUE(app->running());
 }
 

@@ -121,7 +121,10 @@ public:
     QCoro::Task<> pair(QString input, PairingSource source = PairingSource::form);
     void recheckPairing();
     std::vector<ReviewItem> reviewItems() const;
+    // A name whose approval waits or runs is not approved again until it ends.
     void approveReviewItem(const QString& name);
+    // True from approveReviewItem until that approval has ended (and published or reported).
+    bool approvalInFlight(const QString& name) const;
     void deleteReviewItem(const QString& name);
     void applyEncryptionSetting();
     void setLaunchAtLogin(bool enabled);

@@ -223,7 +223,15 @@ std::vector<ReviewItem> SyncController::reviewItems() const
 
 void SyncController::approveReviewItem(const QString& name)
 {
+    if (!d->approvingNames.insert(name.toStdString()).second)
+        return;
+    Q_EMIT changed();
     d->runReviewOperation(name, true);
+}
+
+bool SyncController::approvalInFlight(const QString& name) const
+{
+    return d->approvingNames.contains(name.toStdString());
 }
 
 void SyncController::deleteReviewItem(const QString& name)
@@ -239,14 +247,17 @@ void SyncController::deleteReviewItem(const QString& name)
 QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool approve)
 {
     QPointer<SyncController> self(q);
+    const std::string key = name.toStdString();
     const std::shared_ptr<OperationGate> held = gate;
     const bool acquired = co_await held->acquire();
-    if (!acquired)
+    if (!acquired) {
+        if (self && approve)
+            approvingNames.erase(key);
         co_return;
+    }
     OperationGateHold hold(held);
 
     StorageDriver* const reviewDriver = &driver;
-    const std::string key = name.toStdString();
     std::function<void()> work;
     if (approve)
         work = [reviewDriver, key] { reviewDriver->approveHeld(key); };
@@ -257,7 +268,9 @@ QCoro::Task<> SyncController::Private::runReviewOperation(QString name, bool app
     const std::exception_ptr error = outcome.error;
     if (!self || shuttingDown)
         co_return;
-    if (!approve)
+    if (approve)
+        approvingNames.erase(key);
+    else
         deletingNames.erase(deletingNames.find(key));
 
     if (!error) {

@@ -91,6 +91,9 @@ struct SyncController::Private {
     // Review items whose deletion waits or runs: kept out of the published lists, so that a pass ending first
     // does not bring back a row the user has just removed.
     std::multiset<std::string> deletingNames;
+    // Review items whose approval waits or runs: a second approval of one of them is ignored, so the file is not
+    // uploaded twice.
+    std::set<std::string> approvingNames;
 
     StorageDriver driver;
     std::unique_ptr<FolderWatcher> folderWatcher;
