@@ -334,13 +334,15 @@ TEST_F(SyncAgainstGateway, FourVanishedResultsWaitForOneConfirmationThreeGoAtOnc
         put(std::string("outbox/") + name, name);
     }
     EXPECT_EQ(pass(), 3);
+    // A later batch, an interval after the first (within it, the two would count together).
+    clockAhead = StorageDriver::removalGatheringInterval;
     for (const char* name : {"r5", "r6", "r7"}) {
         bot->request("DELETE", std::string("outbox/") + name);
     }
     // Held back while more removals might follow, then moved once the timer's interval has been quiet.
     EXPECT_EQ(pass(), 0);
     EXPECT_THAT(driver->heldBackRemovals(), ElementsAre("outbox/r5", "outbox/r6", "outbox/r7"));
-    clockAhead = StorageDriver::removalGatheringInterval;
+    clockAhead = 2 * StorageDriver::removalGatheringInterval;
     EXPECT_EQ(pass(), 3);
     EXPECT_THAT(driver->pendingTrash(), IsEmpty());
     EXPECT_THAT(namesIn(local("outbox")), IsEmpty());
