@@ -51,6 +51,7 @@ std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path) {
 struct FolderWatcher::State {
     fs::path folder;
     std::function<void()> onChange;
+    std::shared_ptr<OwnChanges> ownChanges;
     Clock::duration debounce{};
     Clock::duration latency{};
     int inotifyFd = -1; // the event source; -1 when it could not be made
@@ -61,6 +62,8 @@ struct FolderWatcher::State {
     bool started = false;
     bool stopRequested = false;
     bool changeRequested = false;
+    // A change that OwnChanges::settle read from the queue on another thread, for the loop to report.
+    bool drainedChange = false;
     int rootWatch = -1;
     // The root was watched once: when it goes away (removed, moved, unmounted), it is looked for again until it
     // is back, and then watched with its whole tree.
@@ -155,11 +158,22 @@ struct FolderWatcher::State {
         return rootWatch >= 0;
     }
 
+    // Whether an event on `name` inside the watched folder `dir` can matter to a pass.
+    bool reportable(const fs::path& dir, const char* name) const {
+        if (name[0] == '.') {
+            return false;
+        }
+        return !ownChanges || !ownChanges->isExpected(dir / name);
+    }
+
     // Reads every queued event; returns whether any of them is a change.
     bool drainEvents() {
         alignas(inotify_event) char buffer[16 * 1024];
         bool changed = false;
         std::lock_guard lock(mutex);
+        if (inotifyFd < 0) {
+            return false;
+        }
         for (;;) {
             const ssize_t length = ::read(inotifyFd, buffer, sizeof buffer);
             if (length <= 0) {
@@ -176,16 +190,21 @@ struct FolderWatcher::State {
                     }
                     continue;
                 }
-                changed = true;
                 if (event->mask & IN_Q_OVERFLOW) {
                     // Events were lost, new folders among them perhaps: walk the whole tree again.
+                    changed = true;
                     watchTree(folder);
                     pruneMovedAway();
                     continue;
                 }
                 const auto watched = watches.find(event->wd);
                 if (watched == watches.end()) {
+                    changed = true;
                     continue;
+                }
+                // Events of the watched folder itself carry no name.
+                if (event->len == 0 || reportable(watched->second.path, event->name)) {
+                    changed = true;
                 }
                 if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
                     // Files may already be inside; they are covered by this change, later ones by the new watch.
@@ -237,8 +256,9 @@ struct FolderWatcher::State {
                     debounceDue = Clock::now() + debounce;
                 }
                 rootBack = rewatchRoot();
+                // A root watched again counts as a change: whatever happened while it was away went unseen.
+                rootBack = std::exchange(drainedChange, false) || rootBack;
             }
-            // A root watched again counts as a change: whatever happened while it was away went unseen.
             bool gathered = rootBack;
             if (inotifyFd >= 0 && (fds[1].revents & POLLIN) && drainEvents()) {
                 gathered = true;
@@ -267,10 +287,11 @@ struct FolderWatcher::State {
 };
 
 FolderWatcher::FolderWatcher(fs::path folder, std::function<void()> onChange, std::chrono::milliseconds debounce,
-                             std::chrono::milliseconds latency)
+                             std::chrono::milliseconds latency, std::shared_ptr<OwnChanges> ownChanges)
     : m_state(std::make_shared<State>()) {
     m_state->folder = std::move(folder);
     m_state->onChange = std::move(onChange);
+    m_state->ownChanges = std::move(ownChanges);
     m_state->debounce = debounce;
     m_state->latency = latency;
     m_state->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -297,6 +318,19 @@ void FolderWatcher::start() {
     }
     m_state->started = true;
     m_state->watchTree(m_state->folder);
+    if (m_state->ownChanges) {
+        // The engine's own events must be read while their paths are still named, whichever thread gets there.
+        m_state->ownChanges->setDrain([weak = std::weak_ptr<State>(m_state)] {
+            const auto state = weak.lock();
+            if (state && state->drainEvents()) {
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->drainedChange = true;
+                }
+                state->wake();
+            }
+        });
+    }
 }
 
 void FolderWatcher::scheduleChange() {
@@ -311,6 +345,9 @@ void FolderWatcher::scheduleChange() {
 }
 
 void FolderWatcher::stop() {
+    if (m_state->ownChanges) {
+        m_state->ownChanges->setDrain({});
+    }
     std::thread thread;
     {
         std::lock_guard lock(m_state->mutex);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "Quandrel/sync/OwnChanges.h"
+
 namespace quandrel {
 
 class FolderWatcher {
@@ -18,10 +20,13 @@ public:
     static constexpr std::chrono::milliseconds defaultLatency{350};
 
     // Sets up the event source and the watcher's thread, but watches nothing until start(). An event source
-    // that cannot be set up leaves the watcher silent, without an error.
+    // that cannot be set up leaves the watcher silent, without an error. Changes named in `ownChanges` (the sync
+    // engine's own) and changes of names beginning with "." (which never take part in a pass: the engine's and
+    // the import's temporary files, ".keep") are not reported.
     FolderWatcher(std::filesystem::path folder, std::function<void()> onChange,
                   std::chrono::milliseconds debounce = defaultDebounce,
-                  std::chrono::milliseconds latency = defaultLatency);
+                  std::chrono::milliseconds latency = defaultLatency,
+                  std::shared_ptr<OwnChanges> ownChanges = nullptr);
     ~FolderWatcher();
 
     FolderWatcher(const FolderWatcher&) = delete;

@@ -90,7 +90,13 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
     }
 }
 
-std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path) {
+void throwIfCancelled(const CancellationToken* cancellation) {
+    if (cancellation != nullptr && cancellation->isCancelled()) {
+        throw CancelledError();
+    }
+}
+
+std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, const CancellationToken* cancellation) {
     struct stat info {};
     // Nothing to be seen there (a dangling link, a file removed since the folder was listed) is no file.
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -108,7 +114,10 @@ std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path) {
         return std::nullopt;
     }
     Crypto::Sha256Stream hash;
-    readToEnd(fd.get(), path, [&](std::string_view piece) { hash.update(asBytes(piece)); });
+    readToEnd(fd.get(), path, [&](std::string_view piece) {
+        throwIfCancelled(cancellation);
+        hash.update(asBytes(piece));
+    });
     return FileStamp{static_cast<std::int64_t>(info.st_size), millisecondsSince1970(info.st_mtim), std::nullopt,
                      hash.finishHex()};
 }

@@ -5,6 +5,7 @@
 
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/model/FileStamp.h"
+#include "Quandrel/core/net/CancellationToken.h"
 
 #include <ctime>
 #include <filesystem>
@@ -28,6 +29,12 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
 // Size, modification time (milliseconds since 1970, cut toward zero) and SHA-256 of the file at `path`,
 // following links and hashing through a fixed buffer. None when nothing can be seen at the path or it is not a
 // regular file (a folder, a pipe, a device): only regular files are synced, and reading a pipe would block.
-std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path);
+// With `cancellation`, a quit ends the read between two pieces with CancelledError.
+std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path,
+                                          const CancellationToken* cancellation = nullptr);
+
+// Throws CancelledError once `cancellation` (when given) is cancelled: the check between the pieces of a long
+// local read, so that a quit never waits for a whole file.
+void throwIfCancelled(const CancellationToken* cancellation);
 
 } // namespace quandrel::LocalFiles

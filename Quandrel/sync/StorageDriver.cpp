@@ -70,6 +70,9 @@ StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
     if (!m_seams.trash) {
         m_seams.trash = systemTrash();
     }
+    if (!m_seams.ownChanges) {
+        m_seams.ownChanges = std::make_shared<OwnChanges>();
+    }
 }
 
 // ---- Credentials, client and identity ----
@@ -87,18 +90,49 @@ bool StorageDriver::hasCredentials() const {
     return !valueOr(m_env, accessKeyKey).empty() && !valueOr(m_env, deviceIdKey).empty();
 }
 
+namespace {
+
+// What the records of a pass describe: one bucket of one storage account at one endpoint. Empty entries
+// when the map has no such value.
+std::vector<std::string> recordsOwner(const StorageDriver::CredentialMap& env) {
+    return {valueOr(env, StorageDriver::endpointKey), valueOr(env, StorageDriver::bucketKey),
+            valueOr(env, StorageDriver::accountIdKey)};
+}
+
+bool namesAnyBucket(const StorageDriver::CredentialMap& env) {
+    return !valueOr(env, StorageDriver::endpointKey).empty() || !valueOr(env, StorageDriver::bucketKey).empty();
+}
+
+} // namespace
+
 void StorageDriver::applyEnvironment(const CredentialMap& map) {
+    const auto ownerBefore = recordsOwner(m_env);
+    const bool pairedBefore = namesAnyBucket(m_env);
     for (const auto& [key, value] : map) {
         if (!value.empty()) {
             m_env[key] = value;
         }
     }
     m_encryptionEnabled = valueOr(m_env, encryptionKey) == "on";
+    m_lastActivity = loadActivity();
 
+    if (pairedBefore && recordsOwner(m_env) != ownerBefore) {
+        // Paired again, with another bucket: the records, the held stamps and the Trash request all describe the
+        // old bucket. Compared with the new one they would read as deletions on either side (local results to
+        // the Trash, objects deleted). Without records the next pass compares contents, which keeps identical
+        // files as they are. Saved at once, so that a restart does not bring the old records back.
+        m_snapshot.clear();
+        m_heldLocal.clear();
+        m_pendingTrash.clear();
+        m_lastQuarantineItems.clear();
+        m_heldInboxNames.clear();
+        m_removals = LocalDeletePolicy::Gathering(removalGatheringInterval);
+        saveRecords();
+        return;
+    }
     PersistedSyncState state = loadSyncState();
     m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
     m_heldLocal = std::move(state.held);
-    m_lastActivity = loadActivity();
 }
 
 void StorageDriver::loadMacEnv() {
@@ -162,8 +196,13 @@ std::string StorageDriver::deviceLabel() const {
 void StorageDriver::moveToTrashIfExists(const std::filesystem::path& path) const {
     std::error_code error;
     if (std::filesystem::exists(path, error)) {
+        willChange(path);
         m_seams.trash->moveToTrash(path);
     }
+}
+
+void StorageDriver::willChange(const std::filesystem::path& path) const {
+    m_seams.ownChanges->expect(path);
 }
 
 // ---- State and activity files ----

@@ -11,11 +11,13 @@
 #include "Quandrel/core/documents/RemoteQuarantineItem.h"
 #include "Quandrel/core/model/FileStamp.h"
 #include "Quandrel/core/model/Folder.h"
+#include "Quandrel/core/model/LocalDeletePolicy.h"
 #include "Quandrel/core/model/SyncOp.h"
 #include "Quandrel/core/model/SyncPlanner.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/S3Client.h"
+#include "Quandrel/sync/OwnChanges.h"
 #include "Quandrel/sync/PersistedSyncState.h"
 #include "Quandrel/sync/Trash.h"
 
@@ -45,10 +47,13 @@ public:
     // The I/O that tests steer. Empty members take the real ones: each client gets its own curl transport, the
     // system clock, the desktop's Trash. `client.cancellation`, when given, becomes the driver's one token;
     // otherwise the driver makes its own. Every client the driver builds shares that token.
+    // `ownChanges`, when given, hears of every change the driver makes in the sync folder (for the folder
+    // watcher); otherwise the driver makes its own.
     struct Seams {
         S3Client::Seams client;
         Clock clock;
         std::shared_ptr<Trash> trash;
+        std::shared_ptr<OwnChanges> ownChanges;
     };
 
     // Credential keys.
@@ -66,8 +71,11 @@ public:
 
     static constexpr std::string_view defaultBucket = "quandrel";
     static constexpr std::string_view defaultDeviceLabel = "This Mac";
-    // More outbox deletions than this in one pass wait for the user's confirmation.
+    // More outbox deletions than this wait for the user's confirmation.
     static constexpr std::int64_t localDeleteThreshold = 3;
+    // Outbox removals that arrive within this time of each other count together towards that threshold: the
+    // interval of the controller's timer, so that removals spread over the passes of one interval are one batch.
+    static constexpr std::chrono::milliseconds removalGatheringInterval{20'000};
 
     explicit StorageDriver(std::filesystem::path root, Seams seams = {});
     ~StorageDriver() = default;
@@ -95,9 +103,14 @@ public:
     // "outbox/<relative>" entries awaiting the user's Trash confirmation, ascending.
     std::vector<std::string>& pendingTrash() { return m_pendingTrash; }
     const std::vector<std::string>& pendingTrash() const { return m_pendingTrash; }
+    // "outbox/<relative>" entries whose removal the last pass held back while removals were still arriving;
+    // a pass once they have stopped for removalGatheringInterval moves them to the Trash or asks about them.
+    const std::vector<std::string>& heldBackRemovals() const { return m_removals.heldBack(); }
 
-    // The flag that ends every request of this driver when the application quits.
+    // The flag that ends every request of this driver when the application quits, and every local read.
     const std::shared_ptr<CancellationToken>& cancellation() const { return m_cancellation; }
+    // The changes this driver makes in the sync folder, for the folder watcher to leave out.
+    const std::shared_ptr<OwnChanges>& ownChanges() const { return m_seams.ownChanges; }
 
     // ---- Credentials, client and identity. ----
 
@@ -270,8 +283,27 @@ private:
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,
     // records the file as agreeing with that object and returns true; changes nothing otherwise.
     bool recordIfSameContent(Folder folder, const std::string& relative);
+    // What an object holds, fetched and hashed as it arrives: the SHA-256 of its bytes (decrypted always with
+    // `alwaysDecrypt`, else only a Crypt v1 or legacy body), its entity tag and its stored length. Throws the
+    // fetch's error (a missing object: the client's 404) and the decryption's.
+    struct RemoteContent {
+        std::string hash;
+        std::optional<std::string> etag;
+        std::int64_t storedBytes = 0;
+    };
+    RemoteContent fetchContent(const std::string& key, bool alwaysDecrypt) const;
+    // "<relative>.conflict-<seconds since 1970>", the name under which both versions of a file are kept.
+    std::string conflictCopyName(const std::string& relative) const;
+    // The name under which an approval may put `source` into the bucket's inbox: `name` itself when no object
+    // has it or the object holds the same bytes, else a conflict copy name, so that a newer file the bot put
+    // there meanwhile is not replaced.
+    std::string approvalTarget(const std::string& name, const std::filesystem::path& source) const;
     // The encryption passphrase (throws QuandrelError code 6 without one) and the second password.
     std::pair<std::string, std::string> storedPassphrases() const;
+    // The device id and secret that sign uploads; throws QuandrelError code 2 when either is missing.
+    std::pair<std::string, std::string> signingDevice() const;
+    // Names `path` as about to be changed by the driver (OwnChanges).
+    void willChange(const std::filesystem::path& path) const;
     // Saves the driver's records. Files downloaded since the last save are first flushed to the disk: a record
     // that vouches for a new file whose data a power cut lost would make the next pass upload the cut-off file.
     bool saveRecords();
@@ -288,6 +320,7 @@ private:
     std::vector<std::string> m_heldInboxNames;
     std::vector<ActivityEvent> m_lastActivity;
     std::vector<std::string> m_pendingTrash;
+    LocalDeletePolicy::Gathering m_removals{removalGatheringInterval};
 
     Seams m_seams;
     std::shared_ptr<CancellationToken> m_cancellation;

@@ -133,11 +133,15 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        moveLocalFile(move.from, move.to, move.relative);
                        m_snapshot.erase(fromKey);
                        m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
-                       if (const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative)) {
-                           const FileStamp* listed =
-                               placesSource ? stampIn(remoteByFolder, move.to, move.relative) : nullptr;
+                       // Only a file that this move placed is recorded under the target. When the source went to
+                       // the Trash (or was gone), the target's own record stays as it was: the source's stamp would
+                       // describe bytes the target never held, and a later pass would take the untouched target
+                       // for changed.
+                       const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative);
+                       if (stamp != nullptr && placesSource) {
                            m_snapshot[QuandrelPaths::key(move.to, move.relative)] =
-                               movedStamp(*stamp, lastSynced ? &*lastSynced : nullptr, listed);
+                               movedStamp(*stamp, lastSynced ? &*lastSynced : nullptr,
+                                          stampIn(remoteByFolder, move.to, move.relative));
                        }
                        if (move.from == Folder::inbox) {
                            m_heldLocal.erase(move.relative);
@@ -147,11 +151,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        if (conflict.folder == Folder::quarantine) {
                            return;
                        }
-                       const auto seconds =
-                           std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
                        const auto file = localPath(conflict.folder, conflict.relative);
-                       const auto target =
-                           file.parent_path() / (file.filename().string() + ".conflict-" + std::to_string(seconds));
+                       const auto target = localPath(conflict.folder, conflictCopyName(conflict.relative));
                        std::error_code ignored;
                        if (std::filesystem::exists(file, ignored)) {
                            // Both sides new or changed since the last record, or no record at all (a lost state
@@ -159,6 +160,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            if (recordIfSameContent(conflict.folder, conflict.relative)) {
                                return;
                            }
+                           willChange(file);
+                           willChange(target);
                            LocalFiles::moveWithoutReplacing(file, target);
                        }
                        recordDownload(conflict.folder, conflict.relative);
@@ -190,21 +193,32 @@ void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
     m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
 }
 
+StorageDriver::RemoteContent StorageDriver::fetchContent(const std::string& key, bool alwaysDecrypt) const {
+    // Hashed as it arrives, decrypted chunk by chunk: a large object is never held whole.
+    BodyDecoder body(alwaysDecrypt, [this] { return storedPassphrases(); });
+    const S3GetResult fetched = makeClient().get(key, body);
+    std::string hash = body.finish();
+    return {std::move(hash), fetched.etag, body.receivedBytes()};
+}
+
+std::string StorageDriver::conflictCopyName(const std::string& relative) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    return relative + ".conflict-" + std::to_string(seconds);
+}
+
 bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relative) {
-    const auto local = LocalFiles::stampRegularFile(localPath(folder, relative));
+    const auto local = LocalFiles::stampRegularFile(localPath(folder, relative), m_cancellation.get());
     if (!local || !local->contentHash) {
         return false;
     }
     const std::string key = QuandrelPaths::key(folder, relative);
-    // Hashed as it arrives, decrypted chunk by chunk by the download rule: a large file is never held whole.
-    BodyDecoder body(m_encryptionEnabled, [this] { return storedPassphrases(); });
-    const S3GetResult fetched = makeClient().get(key, body);
-    if (body.finish() != *local->contentHash) {
+    const RemoteContent remote = fetchContent(key, m_encryptionEnabled);
+    if (remote.hash != *local->contentHash) {
         return false;
     }
     // Recorded as a download of this object would be: the listing's size, the object's tag, the file's hash.
-    FileStamp stamp = withEntityTag(*local, fetched.etag);
-    stamp.size = listedSize(body.receivedBytes());
+    FileStamp stamp = withEntityTag(*local, remote.etag);
+    stamp.size = listedSize(remote.storedBytes);
     m_snapshot[key] = std::move(stamp);
     return true;
 }
@@ -244,19 +258,12 @@ std::optional<ActivityEvent> StorageDriver::activityEvent(const SyncOp& op) cons
 std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::path& file, Folder folder,
                                                        const std::string& relative, const Metadata& extra,
                                                        const std::string& prompt, bool encrypt, FileStamp* sent) {
-    UploadReader reader(file);
+    UploadReader reader(file, m_cancellation.get());
     const std::int64_t size = reader.plainSize();
     const std::string uploadedAt = iso8601(now());
     const std::string key = QuandrelPaths::key(folder, relative);
 
-    const std::string device = deviceId();
-    const std::string secret = [&] {
-        const auto found = m_env.find(std::string(deviceSecretKey));
-        return found == m_env.end() ? std::string() : found->second;
-    }();
-    if (device.empty() || secret.empty()) {
-        throw QuandrelError(2, std::string(missingDeviceMessage));
-    }
+    const auto [device, secret] = signingDevice();
     const std::string signedText = SignedUploadArgs::signedText(device, key, size, uploadedAt, prompt);
     const std::string signature = SignedUploadArgs::signature(secret, signedText);
 
@@ -274,8 +281,20 @@ std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::pa
     return etag;
 }
 
+std::pair<std::string, std::string> StorageDriver::signingDevice() const {
+    std::string device = deviceId();
+    std::string secret = [&] {
+        const auto found = m_env.find(std::string(deviceSecretKey));
+        return found == m_env.end() ? std::string() : found->second;
+    }();
+    if (device.empty() || secret.empty()) {
+        throw QuandrelError(2, std::string(missingDeviceMessage));
+    }
+    return {std::move(device), std::move(secret)};
+}
+
 std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative, FileStamp* sent) {
-    UploadReader reader(localPath(folder, relative));
+    UploadReader reader(localPath(folder, relative), m_cancellation.get());
     if (m_encryptionEnabled) {
         auto [passphrase, password2] = storedPassphrases();
         reader.encrypt({std::move(passphrase), std::move(password2)});
@@ -296,6 +315,7 @@ StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::stri
     const auto file = localPath(folder, relative);
     std::filesystem::create_directories(file.parent_path());
     const S3Client client = makeClient();
+    willChange(file);
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
     const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
     const FileStamp written = writer.commit();
@@ -316,10 +336,13 @@ void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& rel
         moveToTrashIfExists(source);
         return;
     }
+    willChange(source);
+    willChange(target);
     LocalFiles::moveWithoutReplacing(source, target);
 }
 
 void StorageDriver::confirmPendingTrash() {
+    const SettleOwnChanges settle(*m_seams.ownChanges);
     for (const std::string& entry : m_pendingTrash) {
         const auto start = entry.find_first_not_of('/');
         const auto slash = start == std::string::npos ? std::string::npos : entry.find('/', start);

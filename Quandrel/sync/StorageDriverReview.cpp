@@ -45,21 +45,35 @@ bool existsWithoutFollowing(const fs::path& path) {
 } // namespace
 
 void StorageDriver::approveHeld(const std::string& name) {
+    const SettleOwnChanges settle(*m_seams.ownChanges);
     const fs::path localCopy = localPath(Folder::inbox, name);
+    // Unsigned uploads are refused before anything is fetched or compared.
+    signingDevice();
     std::error_code ignored;
     bool keptCopy = false;
+    std::string target = name;
     if (fs::exists(localCopy, ignored)) {
-        uploadSigned(localCopy, Folder::inbox, name, {}, std::string(), true);
+        target = approvalTarget(name, localCopy);
+        uploadSigned(localCopy, Folder::inbox, target, {}, std::string(), true);
+        if (target != name) {
+            // Both versions stay, locally as in the bucket: the approved file under the conflict copy's name, the
+            // bot's newer file under its own, which the closing pass brings down.
+            willChange(localCopy);
+            willChange(localPath(Folder::inbox, target));
+            LocalFiles::moveWithoutReplacing(localCopy, localPath(Folder::inbox, target));
+        }
     } else {
         const fs::path staged = stageQuarantined(name);
         try {
+            target = approvalTarget(name, staged);
             // The quarantined copy goes up as the plain bytes it was staged as, also when encryption is on.
-            const std::optional<std::string> etag = uploadSigned(staged, Folder::inbox, name, {}, std::string(), false);
+            const std::optional<std::string> etag =
+                uploadSigned(staged, Folder::inbox, target, {}, std::string(), false);
             // With encryption on no pass can bring that plain object down (a download decrypts), and every pass
             // would fail trying. So the approved bytes go into the inbox here, as a download does with encryption
             // off.
             if (m_encryptionEnabled) {
-                keptCopy = keepApprovedCopy(name, staged, etag);
+                keptCopy = keepApprovedCopy(target, staged, etag);
             }
         } catch (...) {
             fs::remove(staged, ignored);
@@ -70,29 +84,59 @@ void StorageDriver::approveHeld(const std::string& name) {
 
     deleteQuarantineCopy(name);
     m_heldLocal.erase(name);
+    if (target != name) {
+        // The record of the approved file would read as "deleted locally" and delete the bot's newer file.
+        m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
+    }
 
     // A copy kept above is already recorded as agreeing with the object.
     if (!keptCopy) {
         try {
             const StampMap inbox = scanLocal(Folder::inbox);
-            const std::string key = QuandrelPaths::key(Folder::inbox, name);
-            if (const auto found = inbox.find(name); found != inbox.end()) {
+            const std::string key = QuandrelPaths::key(Folder::inbox, target);
+            if (const auto found = inbox.find(target); found != inbox.end()) {
                 m_snapshot[key] = found->second;
             } else {
                 // An entry left from before the file was quarantined would read as "deleted locally" and make
                 // the closing pass delete the object just approved; without it the pass brings the file down.
                 m_snapshot.erase(key);
             }
+        } catch (const CancelledError&) {
+            throw;
         } catch (...) {
             // Without the stamp the closing pass compares the file with the bucket as if it were new.
         }
     }
 
-    m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
+    m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, target), m_lastActivity);
     saveRecords();
     saveActivity(m_lastActivity);
 
     sync();
+}
+
+std::string StorageDriver::approvalTarget(const std::string& name, const fs::path& source) const {
+    const std::string key = QuandrelPaths::key(Folder::inbox, name);
+    RemoteContent present;
+    try {
+        // The object as the bot would read it: a Crypt v1 body decrypted, a plain one as it is.
+        present = fetchContent(key, false);
+    } catch (const S3ClientError& error) {
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            return name;
+        }
+        throw;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // An object that does not decrypt holds no bytes this file could be compared with: keep both.
+        return conflictCopyName(name);
+    }
+    const std::optional<FileStamp> approved = LocalFiles::stampRegularFile(source, m_cancellation.get());
+    if (approved && approved->contentHash == present.hash) {
+        return name;
+    }
+    return conflictCopyName(name);
 }
 
 bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& staged,
@@ -100,6 +144,7 @@ bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& st
     const fs::path copy = localPath(Folder::inbox, name);
     fs::create_directories(copy.parent_path());
     // A file that appeared under the name meanwhile is the user's; the pass decides about it.
+    willChange(copy);
     if (!LocalFiles::writeNewFile(copy, asBytes(readWholeFileOrThrow(staged)))) {
         return false;
     }
@@ -157,6 +202,7 @@ void StorageDriver::deleteIgnoringNotFound(const S3Client& client, const std::st
 }
 
 void StorageDriver::reviewDelete(const std::string& name) {
+    const SettleOwnChanges settle(*m_seams.ownChanges);
     const fs::path localCopy = localPath(Folder::inbox, name);
     deleteQuarantineCopy(name);
 
@@ -181,12 +227,15 @@ void StorageDriver::reviewDelete(const std::string& name) {
 
 fs::path StorageDriver::archiveScreenshot(const fs::path& capture, const std::string& name) {
     const fs::path plainName = plainFileName(*this, name);
+    const SettleOwnChanges settle(*m_seams.ownChanges);
     const fs::path folder = m_root / Folders::rawValue(Folder::archive) / screenshotsFolder;
+    willChange(folder);
     fs::create_directories(folder);
     // The archive, not the bucket, tells which names are taken: every object name was an archive name first, a
     // look costs no request and works offline, and the bot takes objects away while their copies stay here.
     for (;;) {
         const fs::path copy = uniqueDestination(folder, plainName.string());
+        willChange(copy);
         std::error_code error;
         // Without overwrite the copy never lands on a name that was taken meanwhile.
         fs::copy_file(capture, copy, fs::copy_options::none, error);

@@ -90,6 +90,7 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
 // ---- The pass ----
 
 void StorageDriver::sync(const Progress& progress) {
+    const SettleOwnChanges settle(*m_seams.ownChanges);
     try {
         ArchiveMigration::migrateDoneFolder(m_root);
     } catch (...) {
@@ -150,8 +151,10 @@ void StorageDriver::sync(const Progress& progress) {
     sortByScalars(m_heldInboxNames);
 
     m_pendingTrash.clear();
-    const std::vector<SyncOp> operations = SyncPlanner::plan(localByFolder, remoteByFolder, m_snapshot,
-                                                             quarantinedNames, m_heldLocal, localDeleteThreshold);
+    const std::vector<SyncOp> operations =
+        m_removals.apply(SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot,
+                                                              quarantinedNames, m_heldLocal),
+                         localDeleteThreshold, now());
     if (progress) {
         progress(static_cast<std::int64_t>(operations.size()));
     }
@@ -213,6 +216,9 @@ void StorageDriver::restoreMissingFolders() {
     if (!saveRecords()) {
         throw std::filesystem::filesystem_error("Couldn't save the sync state",
                                                 std::make_error_code(std::errc::io_error));
+    }
+    for (Folder folder : missing) {
+        willChange(m_root / Folders::rawValue(folder));
     }
     FolderLayout::ensure(m_root);
     for (Folder folder : missing) {
@@ -298,6 +304,7 @@ StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable) const
     }
     StampMap stamps;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        LocalFiles::throwIfCancelled(m_cancellation.get());
         const std::string name = entry.path().filename().string();
         if (isInternalName(name)) {
             continue;
@@ -312,7 +319,7 @@ StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable) const
             continue;
         }
         try {
-            if (auto stamp = LocalFiles::stampRegularFile(entry.path())) {
+            if (auto stamp = LocalFiles::stampRegularFile(entry.path(), m_cancellation.get())) {
                 stamps.emplace(name, std::move(*stamp));
             }
         } catch (const std::filesystem::filesystem_error&) {

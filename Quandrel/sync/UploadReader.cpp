@@ -15,14 +15,17 @@ namespace quandrel {
 
 namespace {
 
+constexpr std::size_t maxReadPiece = std::size_t{1} << 20;
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 } // namespace
 
-UploadReader::UploadReader(std::filesystem::path file)
-    : m_file(std::move(file)), m_fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+UploadReader::UploadReader(std::filesystem::path file, const CancellationToken* cancellation)
+    : m_file(std::move(file)), m_cancellation(cancellation),
+      m_fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (m_fd < 0) {
         fail("Couldn't open the file", m_file, errno);
     }
@@ -104,7 +107,9 @@ void UploadReader::readPlain(std::uint8_t* out, std::size_t length) {
     }
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::read(m_fd, out + got, length - got);
+        // A part is several MiB; read in smaller pieces, so that a quit never waits for a whole part from a slow disk.
+        LocalFiles::throwIfCancelled(m_cancellation);
+        const ssize_t n = ::read(m_fd, out + got, std::min(length - got, maxReadPiece));
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n == 0) {

@@ -3,6 +3,7 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/model/FileStamp.h"
+#include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/storage/S3BodySource.h"
 
 #include <filesystem>
@@ -24,7 +25,8 @@ public:
     };
 
     // Opens the file; throws std::filesystem::filesystem_error when it cannot be opened or is no regular file.
-    explicit UploadReader(std::filesystem::path file);
+    // With `cancellation`, a quit ends the read between two pieces with CancelledError.
+    explicit UploadReader(std::filesystem::path file, const CancellationToken* cancellation = nullptr);
     ~UploadReader() override;
     UploadReader(const UploadReader&) = delete;
     UploadReader& operator=(const UploadReader&) = delete;
@@ -49,6 +51,7 @@ private:
     void fill(std::uint8_t* out, std::size_t length);
 
     std::filesystem::path m_file;
+    const CancellationToken* m_cancellation = nullptr;
     int m_fd = -1;
     std::int64_t m_plainSize = 0;
     std::int64_t m_mtimeMs = 0;

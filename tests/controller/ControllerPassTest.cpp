@@ -261,6 +261,8 @@ TEST_F(ControllerPasses, AFreshUploadWinksOnceAndAnOldOneNever)
     for (const Case& c : {Case{10.0, true}, Case{15.0, false}, Case{-5.0, true}}) {
         SCOPED_TRACE(c.ageSeconds);
         destroyController();
+        // Destroying a controller cancels its token; each case starts with a new one, as a new run would.
+        cancellation = std::make_shared<CancellationToken>();
         bucket->clear();
         std::filesystem::remove_all(stateFolder());
         std::filesystem::remove_all(root());

@@ -103,7 +103,7 @@ TEST_F(SyncOperations, ArchiveUploadsAreUnsigned) {
 }
 
 TEST_F(SyncOperations, SignedUploadNeedsDeviceCredentialsBeforeAnythingIsSent) {
-    StorageDriver d(root(), {seamsFor(bucket), [this] { return clock; }, trash});
+    StorageDriver d(root(), {seamsFor(bucket), [this] { return clock; }, trash, {}});
     d.applyEnvironment({{"QUANDREL_ACCESS_KEY", "ak"},
                         {"QUANDREL_SECRET_KEY", "sk"},
                         {"QUANDREL_ENDPOINT", "http://s3.test"},
@@ -186,7 +186,7 @@ TEST_F(SyncOperations, DownloadDecryptionRule) {
         if (!c.passphrase) {
             credentials.erase("QUANDREL_CRYPT_PASSWORD");
         }
-        StorageDriver d(root(), {seamsFor(bucket), {}, trash});
+        StorageDriver d(root(), {seamsFor(bucket), {}, trash, {}});
         d.applyEnvironment(credentials);
         d.setEncryptionEnabled(c.encryption);
         try {
@@ -274,7 +274,9 @@ TEST_F(SyncOperations, MovingAnInboxFileToTheArchive) {
         run(SyncOp::moveLocal(Folder::inbox, Folder::archive, "n.txt"));
         EXPECT_FALSE(std::filesystem::exists(file("inbox", "n.txt")));
         EXPECT_EQ(readFile(file("archive", "n.txt")), archiveHasIt ? "archive copy" : "inbox copy");
-        EXPECT_EQ(snapshot, (StampMap{{"archive/n.txt", inboxStamp}, {"outbox/o", FileStamp{}}}));
+        // The archive's own file keeps its record (none here): the trashed source's stamp is not its own.
+        EXPECT_EQ(snapshot, archiveHasIt ? (StampMap{{"outbox/o", FileStamp{}}})
+                                         : (StampMap{{"archive/n.txt", inboxStamp}, {"outbox/o", FileStamp{}}}));
         EXPECT_TRUE(driver().heldLocal().empty());
     }
     EXPECT_THAT(trash->trashed(), ElementsAre(file("inbox", "n.txt")));
@@ -321,7 +323,8 @@ TEST_F(SyncOperations, AMovedFileTakesTheArchivedTagOnlyWhenTheObjectHoldsItsUpl
             expected.etag = c.listedTag;
             expected.size = listed.size;
         }
-        EXPECT_EQ(driver().snapshot(), (StampMap{{"archive/n.txt", expected}}));
+        EXPECT_EQ(driver().snapshot(),
+                  c.archiveHasOwnCopy ? StampMap{} : (StampMap{{"archive/n.txt", expected}}));
     }
 }
 

@@ -1,7 +1,6 @@
 // The smallest cases of the losses (and one wrong result) that the sync simulation found, each of which followed
 // the engine's rules as first written and lost a file version that nobody replaced or deleted. Each expects the
-// sound outcome: the version is still somewhere. The disabled ones still wait for their rules to be mended; run
-// them with --gtest_also_run_disabled_tests.
+// sound outcome: the version is still somewhere.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -84,17 +83,50 @@ TEST_F(SyncRuleLossTest, NewInboxFileNamedLikeAnArchiveObjectSurvives) {
     EXPECT_TRUE(survives("the user's new file"));
 }
 
-// Approving a held file uploads the local copy over whatever the bucket's inbox now holds under that name: here
-// a newer file that the bot put there while the old one waited in quarantine.
-TEST_F(SyncRuleLossTest, DISABLED_ApprovalKeepsANewerInboxObjectOfTheSameName) {
+// Approving a held file uploaded the local copy over whatever the bucket's inbox now holds under that name: here
+// a newer file that the bot put there while the old one waited in quarantine. Both are kept, the approved one
+// as a conflict copy, in the bucket and locally; with or without a local copy of the held file.
+TEST_F(SyncRuleLossTest, ApprovalKeepsANewerInboxObjectOfTheSameName) {
+    for (const bool localCopy : {true, false}) {
+        SCOPED_TRACE(localCopy ? "approving the local copy" : "approving the quarantined copy");
+        TempDir caseDir;
+        DriverWorld held(caseDir.path());
+        writeFile(held.root / "inbox/a.txt", "held copy");
+        held.pass();
+        ASSERT_TRUE(held.server->renameObject("inbox/a.txt", "quarantine/a.txt"));
+        held.pass();
+        ASSERT_EQ(held.driver->heldInboxNames(), std::vector<std::string>{"a.txt"});
+        if (!localCopy) {
+            fs::remove(held.root / "inbox/a.txt");
+        }
+        held.server->putObject("inbox/a.txt", "the bot's newer file");
+        held.driver->approveHeld("a.txt");
+
+        EXPECT_EQ(toString(held.server->object("inbox/a.txt")->data), "the bot's newer file");
+        EXPECT_EQ(readFile(held.root / "inbox/a.txt"), "the bot's newer file");
+        const auto keys = held.server->keys("inbox/");
+        ASSERT_EQ(keys.size(), 2U);
+        const std::string& copy = keys[0] == "inbox/a.txt" ? keys[1] : keys[0];
+        EXPECT_TRUE(copy.starts_with("inbox/a.txt.conflict-")) << copy;
+        EXPECT_EQ(toString(held.server->object(copy)->data), "held copy");
+        EXPECT_EQ(readFile(held.root / copy), "held copy");
+        EXPECT_FALSE(held.server->contains("quarantine/a.txt"));
+        EXPECT_EQ(held.pass(), 0);
+    }
+}
+
+// Approving the same bytes that the bucket's inbox already holds under the name (an earlier approval whose
+// quarantine delete failed, say) replaces nothing and needs no conflict copy.
+TEST_F(SyncRuleLossTest, ApprovalOverTheSameBytesKeepsTheName) {
     writeFile(world.root / "inbox/a.txt", "held copy");
     world.pass();
     ASSERT_TRUE(world.server->renameObject("inbox/a.txt", "quarantine/a.txt"));
     world.pass();
-    ASSERT_EQ(world.driver->heldInboxNames(), std::vector<std::string>{"a.txt"});
-    world.server->putObject("inbox/a.txt", "the bot's newer file");
+    world.server->putObject("inbox/a.txt", "held copy");
     world.driver->approveHeld("a.txt");
-    EXPECT_TRUE(survives("the bot's newer file"));
+    EXPECT_EQ(world.server->keys("inbox/"), std::vector<std::string>{"inbox/a.txt"});
+    EXPECT_FALSE(world.server->contains("quarantine/a.txt"));
+    EXPECT_EQ(namesIn(world.root / "inbox"), (std::set<std::string>{"a.txt"}));
 }
 
 // With encryption on, approving a quarantined file that has no local inbox copy sends the decrypted bytes up
@@ -151,7 +183,7 @@ TEST_F(SyncRuleLossTest, BotsOwnArchiveEntryReachesTheLocalArchive) {
 // When the local archive already holds the name, a synced inbox file that the bot took away goes to the Trash,
 // and its stamp is recorded for the archive file that stayed: the next pass takes that unchanged file for
 // changed and makes a conflict copy of it.
-TEST_F(SyncRuleLossTest, DISABLED_TrashedSyncedInboxFileLeavesTheArchiveFileAlone) {
+TEST_F(SyncRuleLossTest, TrashedSyncedInboxFileLeavesTheArchiveFileAlone) {
     writeFile(world.root / "archive/a.txt", "archived earlier");
     fs::last_write_time(world.root / "archive/a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
     writeFile(world.root / "inbox/a.txt", "sent to the bot");

@@ -7,9 +7,8 @@
 //   editing or deleting the local file that held it, the bot or the worker rewriting or deleting the object that
 //   held it, the user deleting or approving a review item, or the legacy done/ move replacing an archive object.
 //   Whatever else the engine removes it must have been told to remove by one of them.
-// - Converged: within five clean passes (confirming any Trash request) a pass plans nothing, also after a restart
-//   that reloads the saved state. Five, not two: a local move whose target exists records the trashed source's
-//   stamp for the target, so a later pass makes a conflict copy and the one after uploads it (a known fault).
+// - Converged: within five clean passes (confirming any Trash request), a timer interval apart, a pass plans
+//   nothing and holds nothing back, also after a restart that reloads the saved state.
 // - Nothing outside the sync folder, ~/.quandrel and the Trash changed.
 // - No conflict copy holds the same bytes as the file it was made beside, no file is a cut-off version, and no
 //   object is deleted while the sync folder is missing.
@@ -19,11 +18,8 @@
 // folder away (as an unmounted volume would leave it), and fills the disk during a pass (a file-size limit, so a
 // download stops part-way).
 //
-// Two known faults of the review rules are not failures unless QUANDREL_SIM_STRICT=1 (SyncRuleLossTest has the smallest
-// case of each): a version lost when approving a held file overwrites a newer object of the same name in the bucket's
-// inbox is only reported, and approving a file without a local copy while encryption is on (it would stop syncing for
-// good) is left out of the mix. QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace);
-// QUANDREL_SIM_SEEDS=n sets how many seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
+// QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace); QUANDREL_SIM_SEEDS=n sets how many
+// seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
 
 #include "DriverHarness.h"
 #include "Fixtures.h"
@@ -110,7 +106,6 @@ public:
     }
 
     const std::vector<std::string>& trace() const { return m_trace; }
-    const std::vector<std::string>& knownLosses() const { return m_knownLosses; }
 
 private:
     // ---- Randomness ----
@@ -162,14 +157,6 @@ private:
         if (contents) {
             if (const auto version = versionOf(*contents)) {
                 m_discarded.insert(*version);
-            }
-        }
-    }
-
-    static void noteVersion(const std::optional<std::string>& contents, std::set<std::string>& into) {
-        if (contents) {
-            if (const auto version = versionOf(*contents)) {
-                into.insert(*version);
             }
         }
     }
@@ -367,16 +354,9 @@ private:
         const auto name = oneOf(names);
         const bool approve = chance(0.5);
         const bool localCopy = fs::exists(m_root / "inbox" / name);
-        if (approve && !localCopy && m_encrypted && !m_strict) {
-            // A known fault (SyncRuleLossTest): the approved copy goes up unencrypted, and once the bot files it
-            // in the archive every pass fails to download it. Left out so that the rest of the seed still counts.
-            m_trace.push_back("(approving " + name + " without a local copy left out: known fault)");
-            return;
-        }
         if (!approve || localCopy) {
             discard(bucketText("quarantine/" + name));
         }
-        m_approving = approve ? std::optional<std::string>("inbox/" + name) : std::nullopt;
         m_trace.push_back(std::string(approve ? "user approves " : "user deletes the review item ") + name);
         try {
             if (approve) {
@@ -387,7 +367,6 @@ private:
         } catch (const std::exception& error) {
             m_trace.push_back(std::string("  failed: ") + error.what());
         }
-        m_approving.reset();
     }
 
     // A pass whose process is killed before it saves: whatever it did stays done, the state files stay as they
@@ -562,11 +541,6 @@ private:
             // Moving a legacy done/ object replaces the archive object of that name, as the engine is told to.
             discard(bucketText(*request.key));
         }
-        if (request.key && request.method == "PUT" && request.key == m_approving && !request.hasQuery("partNumber")) {
-            // The approval's own upload, before the pass that follows it.
-            m_approving.reset();
-            noteVersion(bucketText(*request.key), m_overwrittenByApproval);
-        }
         if (request.key) {
             std::string line = "  " + request.method + " " + *request.key;
             if (copySource != request.headers.end()) {
@@ -589,12 +563,13 @@ private:
         m_trace.push_back("-- clean passes");
         bool quiet = false;
         for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
-            m_simMs += 1000; // passes come seconds apart, as the timer runs them
+            // Passes a timer interval apart, so that outbox removals held back while more might follow are done.
+            m_simMs += StorageDriver::removalGatheringInterval.count();
             const auto planned = pass(0);
             if (!m_driver->pendingTrash().empty()) {
                 answerTrashRequest(true);
             }
-            quiet = planned && *planned == 0;
+            quiet = planned && *planned == 0 && m_driver->heldBackRemovals().empty();
         }
         if (!quiet) {
             m_problems.push_back("no quiet pass after five clean passes");
@@ -650,17 +625,7 @@ private:
             if (seen.contains(version) || m_discarded.contains(version)) {
                 continue;
             }
-            // A loss that the engine's rules themselves prescribe; SyncRuleLossTest has its smallest case.
-            std::string known;
-            if (m_overwrittenByApproval.contains(version)) {
-                known = "overwritten in the bucket's inbox by approving a held file of the same name";
-            }
-            const auto problem = "lost " + version + ", written at " + origin;
-            if (known.empty() || m_strict) {
-                m_problems.push_back(problem + (known.empty() ? "" : " (" + known + ")"));
-            } else {
-                m_knownLosses.push_back(problem + ": " + known);
-            }
+            m_problems.push_back("lost " + version + ", written at " + origin);
         }
         const auto outsideAfter = outsidePicture();
         if (outsideAfter != outsideBefore) {
@@ -710,10 +675,6 @@ private:
     bool m_folderMissing = false;
     int m_moves = 0;
     std::set<std::string> m_discarded;
-    std::set<std::string> m_overwrittenByApproval;
-    std::optional<std::string> m_approving;
-    std::vector<std::string> m_knownLosses;
-    bool m_strict = std::getenv("QUANDREL_SIM_STRICT") != nullptr;
     bool m_encrypted = false;
     std::vector<std::string> m_trace;
     std::vector<std::string> m_problems;
@@ -746,13 +707,9 @@ TEST(SyncSimulation, RandomEditsAndFailuresLoseNothingAndConverge) {
         }
     }
     int failures = 0;
-    std::vector<std::string> knownLosses;
     for (const auto seed : seeds) {
         Simulation simulation(seed, home);
         const auto problems = simulation.run();
-        for (const auto& loss : simulation.knownLosses()) {
-            knownLosses.push_back("seed " + std::to_string(seed) + ": " + loss);
-        }
         if (seeds.size() == 1 && std::getenv("QUANDREL_SIM_VERBOSE") != nullptr) {
             std::printf("%s", describe(seed, simulation, problems).c_str());
         }
@@ -762,15 +719,6 @@ TEST(SyncSimulation, RandomEditsAndFailuresLoseNothingAndConverge) {
             if (++failures == 5) {
                 break;
             }
-        }
-    }
-    if (!knownLosses.empty()) {
-        std::printf("%zu seeds ran; known losses (QUANDREL_SIM_STRICT=1 fails on them):\n", seeds.size());
-        for (std::size_t i = 0; i < knownLosses.size() && i < 10; ++i) {
-            std::printf("  %s\n", knownLosses[i].c_str());
-        }
-        if (knownLosses.size() > 10) {
-            std::printf("  … and %zu more\n", knownLosses.size() - 10);
         }
     }
 }

@@ -178,6 +178,14 @@ std::vector<SyncOp> planFolder(Folder folder, const StampMap& local, const Stamp
 std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
                          const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
                          const StampMap& heldLocal, std::int64_t localDeleteThreshold) {
+    return LocalDeletePolicy::apply(planWithoutDeletePolicy(localByFolder, remoteByFolder, snapshot, quarantinedNames,
+                                                            heldLocal),
+                                    localDeleteThreshold);
+}
+
+std::vector<SyncOp> planWithoutDeletePolicy(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
+                                            const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
+                                            const StampMap& heldLocal) {
     // Taken from the whole archive listing, before any name filter.
     std::set<std::string> archiveRemoteNames;
     for (const auto& [name, stamp] : entryOrEmpty(remoteByFolder, Folder::archive)) {
@@ -204,7 +212,7 @@ std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampM
                movedToArchive.contains(download->relative);
     });
 
-    return LocalDeletePolicy::apply(std::move(operations), localDeleteThreshold);
+    return operations;
 }
 
 } // namespace quandrel::SyncPlanner

@@ -44,6 +44,12 @@ std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampM
                          const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
                          const StampMap& heldLocal, std::int64_t localDeleteThreshold);
 
+// `plan` before its last step, the local-delete policy: for a caller that applies the policy over several passes
+// (LocalDeletePolicy::Gathering).
+std::vector<SyncOp> planWithoutDeletePolicy(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
+                                            const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
+                                            const StampMap& heldLocal);
+
 } // namespace SyncPlanner
 
 } // namespace quandrel

@@ -75,6 +75,8 @@ struct Transfer {
     std::exception_ptr sinkFailure;
     // Set when a callback could not store what arrived; exceptions must not cross curl's C frames.
     bool outOfMemory = false;
+    std::optional<std::size_t> maxBodyBytes;
+    bool bodyTooLarge = false;
 };
 
 // The failures of a connection that died while it lay unused.
@@ -122,6 +124,10 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
             }
             return size * count;
         }
+    }
+    if (transfer.maxBodyBytes && size * count > *transfer.maxBodyBytes - transfer.response.body.size()) {
+        transfer.bodyTooLarge = true;
+        return 0; // ends the transfer
     }
     // Bytes of the body's own type, so that the insert is one block copy rather than a loop over converted chars.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
@@ -273,6 +279,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     transfer.onlySuccessBody = request.onlySuccessBody;
     transfer.sink = request.sink;
     transfer.streamed = request.sink != nullptr;
+    transfer.maxBodyBytes = request.maxBodyBytes;
     if (request.body) {
         transfer.upload = *request.body;
     }
@@ -357,6 +364,9 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     }
     if (transfer.outOfMemory) {
         throw std::bad_alloc();
+    }
+    if (transfer.bodyTooLarge) {
+        throw HttpBodyTooLargeError(*transfer.maxBodyBytes);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
         throw HttpTransportError(CancelledError().what(), result);

@@ -39,6 +39,9 @@ struct HttpRequest {
     bool onlySuccessBody = false;
     // When set, the body of a status from 200 to 299 goes here as it arrives, not into the response.
     HttpBodySink* sink = nullptr;
+    // When set, a body kept in the response may be at most this long: a longer one ends the transfer with
+    // HttpBodyTooLargeError instead of filling memory with whatever the server sends.
+    std::optional<std::size_t> maxBodyBytes{};
 };
 
 struct HttpResponse {
@@ -66,6 +69,13 @@ public:
 
 private:
     int m_code;
+};
+
+// The response's body was longer than the request's maxBodyBytes.
+class HttpBodyTooLargeError : public std::runtime_error {
+public:
+    explicit HttpBodyTooLargeError(std::size_t limit)
+        : std::runtime_error("The response body is longer than " + std::to_string(limit) + " bytes.") {}
 };
 
 class HttpTransport {

@@ -15,6 +15,8 @@ public:
         expired,
         notFound,
         badInput,
+        // The host sent far more than any pairing record.
+        tooLarge,
     };
 
     explicit PairingError(Kind kind);

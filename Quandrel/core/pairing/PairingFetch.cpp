@@ -1,6 +1,7 @@
 #include "Quandrel/core/pairing/PairingFetch.h"
 
 #include "Quandrel/core/net/CurlTransport.h"
+#include "Quandrel/core/pairing/PairingError.h"
 
 namespace quandrel {
 
@@ -14,12 +15,15 @@ std::optional<PairingFetch::Response> PairingFetch::get(const std::string& url) 
     request.httpsOnly = true;
     request.singleRequest = true;
     request.onlySuccessBody = true;
+    request.maxBodyBytes = m_options.maxBodyBytes;
     const CancellationToken neverCancelled;
     std::optional<HttpResponse> response;
     try {
         response = transport.send(request, neverCancelled);
     } catch (const HttpTransportError& error) {
         throw TransportError(error.code(), error.what());
+    } catch (const HttpBodyTooLargeError&) {
+        throw PairingError(PairingError::Kind::tooLarge);
     }
     if (!response) {
         return std::nullopt;

@@ -5,6 +5,7 @@
 // limit on the whole exchange.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,9 @@ public:
         // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" mappings: the address keeps its host for TLS and
         // the Host header while the connection goes elsewhere.
         std::vector<std::string> connectTo;
+        // The longest answer taken: far above any pairing record, far below what a host could make the program
+        // hold.
+        std::size_t maxBodyBytes = 64 * 1024;
     };
 
     struct Response {
@@ -44,7 +48,8 @@ public:
     explicit PairingFetch(Options options) : m_options(std::move(options)) {}
 
     // One GET of an https address, no headers or body added, redirects not followed. None when what came back
-    // is not an HTTP response. Throws TransportError for every other failure.
+    // is not an HTTP response. Throws PairingError (tooLarge) for a body longer than the options allow, and
+    // TransportError for every other failure.
     std::optional<Response> get(const std::string& url) const;
 
 private:

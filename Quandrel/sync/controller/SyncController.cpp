@@ -382,12 +382,17 @@ void SyncController::startWatcher()
 {
     if (d->folderWatcher || d->shuttingDown)
         return;
-    d->folderWatcher = std::make_unique<FolderWatcher>(d->folder, [self = QPointer<SyncController>(this)] {
-        Private::postToMain(self, [](SyncController& controller) {
-            if (controller.d->paired)
-                controller.syncNow();
-        });
-    });
+    // The driver's own writes (downloads, Trash moves, conflict copies) are left out: a pass that changed
+    // something must not start the next one.
+    d->folderWatcher = std::make_unique<FolderWatcher>(
+        d->folder,
+        [self = QPointer<SyncController>(this)] {
+            Private::postToMain(self, [](SyncController& controller) {
+                if (controller.d->paired)
+                    controller.syncNow();
+            });
+        },
+        FolderWatcher::defaultDebounce, FolderWatcher::defaultLatency, d->driver.ownChanges());
     d->folderWatcher->start();
 }
 

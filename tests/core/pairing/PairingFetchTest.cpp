@@ -96,6 +96,22 @@ TEST_F(PairingRedeemTest, StatusCodesOtherThan200Refuse) {
     }
 }
 
+// A host may send anything for as long as the time limit allows; more than any record is refused at the cap,
+// which a record padded up to the cap still meets.
+TEST_F(PairingRedeemTest, BodiesBeyondTheCapAreRefused) {
+    constexpr std::size_t cap = 64 * 1024;
+    std::string padded = vectors::recordJson();
+    padded.resize(cap, ' ');
+    answer(TlsTestServer::httpResponse(200, padded));
+    EXPECT_EQ(redeem(appLink), vectors::credentials);
+
+    padded.push_back(' ');
+    answer(TlsTestServer::httpResponse(200, padded));
+    expectPairingError(PairingError::Kind::tooLarge, appLink);
+    answer(TlsTestServer::httpResponse(200, std::string(8 * cap, 'x')));
+    expectPairingError(PairingError::Kind::tooLarge, appLink);
+}
+
 TEST_F(PairingRedeemTest, AnswerThatIsNotHttpIsNotFound) {
     for (const char* reply : {"SSH-2.0-OpenSSH_9.2\r\n", "HTTP/1.1 abc\r\n\r\n", "{\"v\":1}\n"}) {
         answer(std::string(reply));

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -87,7 +88,11 @@ protected:
         m_bucket = std::make_unique<testing::ScratchBucket>(*m_gateway, "quandrel-e2e-");
         bot = &m_bucket->client();
 
-        driver = std::make_unique<StorageDriver>(root());
+        StorageDriver::Seams seams;
+        // The real clock, which a test may move on (by the driver's own time only; requests are signed with the
+        // real one).
+        seams.clock = [this] { return std::chrono::system_clock::now() + clockAhead.load(); };
+        driver = std::make_unique<StorageDriver>(root(), std::move(seams));
         driver->applyEnvironment(credentials(false));
     }
 
@@ -157,6 +162,7 @@ protected:
 
     S3Client* bot = nullptr;
     std::unique_ptr<StorageDriver> driver;
+    std::atomic<std::chrono::milliseconds> clockAhead{std::chrono::milliseconds(0)};
 
 private:
     std::optional<testing::S3Gateway> m_gateway;
@@ -328,9 +334,15 @@ TEST_F(SyncAgainstGateway, FourVanishedResultsWaitForOneConfirmationThreeGoAtOnc
         put(std::string("outbox/") + name, name);
     }
     EXPECT_EQ(pass(), 3);
+    // A later batch, an interval after the first (within it, the two would count together).
+    clockAhead = StorageDriver::removalGatheringInterval;
     for (const char* name : {"r5", "r6", "r7"}) {
         bot->request("DELETE", std::string("outbox/") + name);
     }
+    // Held back while more removals might follow, then moved once the timer's interval has been quiet.
+    EXPECT_EQ(pass(), 0);
+    EXPECT_THAT(driver->heldBackRemovals(), ElementsAre("outbox/r5", "outbox/r6", "outbox/r7"));
+    clockAhead = 2 * StorageDriver::removalGatheringInterval;
     EXPECT_EQ(pass(), 3);
     EXPECT_THAT(driver->pendingTrash(), IsEmpty());
     EXPECT_THAT(namesIn(local("outbox")), IsEmpty());

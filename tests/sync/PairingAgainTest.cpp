@@ -1,0 +1,123 @@
+// Pairing again: the records of one bucket never meet another bucket's listing.
+
+#include "DriverHarness.h"
+#include "Fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace quandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two buckets at one endpoint: requests for the second go to its own server.
+class TwoBuckets : public HttpTransport {
+public:
+    TwoBuckets(std::shared_ptr<InMemoryS3> first, std::shared_ptr<InMemoryS3> second)
+        : m_first(std::move(first)), m_second(std::move(second)) {}
+
+    std::optional<HttpResponse> send(const HttpRequest& request, const CancellationToken& cancellation) override {
+        const bool second = request.url.find("/" + m_second->bucket()) != std::string::npos;
+        return (second ? m_second : m_first)->send(request, cancellation);
+    }
+
+private:
+    std::shared_ptr<InMemoryS3> m_first;
+    std::shared_ptr<InMemoryS3> m_second;
+};
+
+class PairingAgain : public ::testing::Test {
+protected:
+    PairingAgain() {
+        fs::remove_all(fs::path(std::getenv("HOME")) / ".quandrel");
+        for (const char* name : {"inbox", "outbox", "archive"}) {
+            fs::create_directories(root / name);
+        }
+    }
+
+    std::unique_ptr<StorageDriver> driverOn(const InMemoryS3& server, const StorageDriver::CredentialMap& extra = {}) {
+        StorageDriver::Seams seams;
+        seams.client = seamsFor(first);
+        seams.client.transport = std::make_shared<TwoBuckets>(first, second);
+        auto driver = std::make_unique<StorageDriver>(root, std::move(seams));
+        pair(*driver, server, extra);
+        return driver;
+    }
+
+    static void pair(StorageDriver& driver, const InMemoryS3& server, const StorageDriver::CredentialMap& extra = {}) {
+        auto credentials = inMemoryCredentials(server);
+        for (const auto& [key, value] : extra) {
+            credentials[key] = value;
+        }
+        driver.applyEnvironment(credentials);
+    }
+
+    static std::int64_t pass(StorageDriver& driver) {
+        std::int64_t planned = -1;
+        driver.sync([&](std::int64_t count) { planned = count; });
+        return planned;
+    }
+
+    TempDir dir;
+    fs::path root = dir.path() / "Quandrel";
+    std::shared_ptr<InMemoryS3> first = std::make_shared<InMemoryS3>("first-bucket");
+    std::shared_ptr<InMemoryS3> second = std::make_shared<InMemoryS3>("second-bucket");
+};
+
+TEST_F(PairingAgain, AnotherBucketStartsFromNoRecordsAndKeepsEveryFile) {
+    auto driver = driverOn(*first);
+    first->putObject("outbox/result-1.txt", "a result");
+    first->putObject("archive/report.pdf", "the same report");
+    first->putObject("archive/old.pdf", "an old file");
+    first->putObject("quarantine/held.txt", "held");
+    writeFile(root / "inbox/held.txt", "held");
+    pass(*driver);
+    ASSERT_FALSE(driver->heldLocal().empty());
+    // Deleted locally; the first bucket would lose it at the next pass, which never comes.
+    fs::remove(root / "archive/old.pdf");
+
+    // The second bucket holds the same bytes under two of the names, and nothing else.
+    second->putObject("archive/report.pdf", "the same report");
+    second->putObject("archive/old.pdf", "an old file");
+    pair(*driver, *second);
+    EXPECT_TRUE(driver->snapshot().empty());
+    EXPECT_TRUE(driver->heldLocal().empty());
+    EXPECT_TRUE(StorageDriver::loadSyncState().files.empty());
+
+    pass(*driver);
+    // The result is no deletion of the new bucket's: it stays, and goes up.
+    EXPECT_EQ(readFile(root / "outbox/result-1.txt"), "a result");
+    EXPECT_TRUE(second->contains("outbox/result-1.txt"));
+    // The old record of a local deletion deletes nothing in the new bucket.
+    EXPECT_TRUE(second->contains("archive/old.pdf"));
+    EXPECT_EQ(readFile(root / "archive/old.pdf"), "an old file");
+    // Identical files are compared, not copied.
+    for (const char* folder : {"inbox", "outbox", "archive"}) {
+        for (const std::string& name : namesIn(root / folder)) {
+            EXPECT_EQ(name.find(".conflict-"), std::string::npos) << folder << "/" << name;
+        }
+    }
+    EXPECT_EQ(pass(*driver), 0);
+    EXPECT_TRUE(first->contains("archive/old.pdf"));
+
+    // A restart on the new pairing reads the new bucket's records only.
+    auto restarted = driverOn(*second);
+    EXPECT_EQ(pass(*restarted), 0);
+}
+
+TEST_F(PairingAgain, TheSameBucketKeepsItsRecords) {
+    auto driver = driverOn(*first);
+    first->putObject("outbox/result-1.txt", "a result");
+    pass(*driver);
+    const StampMap records = driver->snapshot();
+    ASSERT_FALSE(records.empty());
+    pair(*driver, *first, {{"QUANDREL_DEVICE_SECRET", "a new device secret"}});
+    EXPECT_EQ(driver->snapshot(), records);
+    EXPECT_EQ(pass(*driver), 0);
+}
+
+} // namespace
+} // namespace quandrel::testing
