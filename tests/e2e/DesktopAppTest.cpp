@@ -489,6 +489,24 @@ TEST_F(DesktopApp, TheTrayIconIsEmbeddedAndFilesTravelBothWays) {
     bot->put("outbox/result.txt", toBytes(result));
     expectLocalFileSoon("outbox/result.txt", result, 45s);
     EXPECT_TRUE(app->running());
+
+    // The first start shows the folder; this session has nothing that could (no file manager, no browser): one
+    // line in the program log says so, and nothing reaches the terminal.
+    const fs::path programLog = home() / ".quandrel/quandrel.log";
+    const std::string unshown = "Could not open " + (home() / "Quandrel").string() + ": ";
+    const auto unshownLines = [&] {
+        const std::string log = readText(programLog).value_or("");
+        std::size_t count = 0;
+        for (auto at = log.find(unshown); at != std::string::npos; at = log.find(unshown, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually(30s, [&] { return unshownLines() > 0; }))
+        << "no line about the folder that could not be shown in ~/.quandrel/quandrel.log; it reads:\n"
+        << readText(programLog).value_or("(none)");
+    EXPECT_EQ(unshownLines(), 1u);
+    EXPECT_EQ(app->outputTail().find("xdg-open"), std::string::npos) << app->outputTail();
 }
 
 TEST_F(DesktopApp, SettingsAndDetailsEachOpenOneWindowThatASecondRequestBringsBack) {
