@@ -671,6 +671,27 @@ TEST_F(ControllerActions, StartAndShutdownClearTheCaptureFolderAndShutdownEndsTh
     EXPECT_EQ(screenshot->captures, 0);
 }
 
+TEST_F(ControllerActions, AQuitWhileASentCaptureWaitsForItsUploadKeepsItInTheArchive)
+{
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    // A pass holds the driver; the screenshot's upload has to wait behind it.
+    RequestLatch latch;
+    holdRequests(latch, [](const InMemoryS3::Request& request) { return request.method == "GET" && !request.key; });
+    sync.syncNow();
+    ASSERT_TRUE(waitFor([&] { return latch.blocked() > 0; }));
+    sync.requestScreenshot();
+    ASSERT_TRUE(waitFor([&] { return screenshot->captures == 1; }));
+    QCoreApplication::processEvents(); // the flow now waits for its turn
+
+    latch.release();
+    sync.shutdown();
+    const auto archive = root() / "archive/screenshots";
+    ASSERT_EQ(namesIn(archive).size(), 1U);
+    EXPECT_EQ(readFile(archive / *namesIn(archive).begin()), "PNG bytes 1");
+    EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
+}
+
 // ---- Files to open. ----
 
 TEST_F(ControllerActions, TheLogOpensOnlyWhenItExists)

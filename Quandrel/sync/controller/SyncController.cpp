@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace quandrel {
 
@@ -202,6 +203,17 @@ void SyncController::shutdown()
     }
     d->importer.waitForDone();
     d->worker.waitForDone();
+    // A capture the user sent that never got its turn goes to the archive, where the next start's passes upload
+    // it; the driver is free now, and a small local copy does not hold the quit up.
+    if (d->captureAwaitingUpload) {
+        const Private::SentCapture sent = *std::exchange(d->captureAwaitingUpload, std::nullopt);
+        try {
+            if (std::filesystem::exists(sent.file))
+                d->driver.archiveScreenshot(sent.file, sent.name);
+        } catch (const std::exception& failure) {
+            appendToLogFile(std::string("Screenshot: ") + failure.what() + "\n");
+        }
+    }
     // No step of the flow runs any more, and what the user sent lives in the archive.
     if (d->platform.screenshot)
         d->platform.screenshot->removeLeftovers();

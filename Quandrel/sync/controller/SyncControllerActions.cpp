@@ -440,12 +440,16 @@ QCoro::Task<> SyncController::takeScreenshot()
     }
 
     const std::string name = screenshotFileName(d->clock());
+    // The user has sent it: from here on a quit must not lose it. Until the upload's turn comes, the shutdown
+    // keeps it in the archive (see shutdown()).
+    d->captureAwaitingUpload = Private::SentCapture{capture, name};
     const std::shared_ptr<OperationGate> gate = d->gate;
     const bool acquired = co_await gate->acquire();
     if (!acquired || stopped()) {
-        drop();
+        finish();
         co_return;
     }
+    d->captureAwaitingUpload.reset();
     std::exception_ptr uploadError;
     {
         OperationGateHold hold(gate);

@@ -88,6 +88,12 @@ struct SyncController::Private {
     QTimer keyringRetry;
     bool keyringAsked = false; // the first look at the keyring has begun
     std::optional<std::string> lastWinkedActivityId;
+    // A capture the user has sent whose upload still waits for its turn at the driver.
+    struct SentCapture {
+        std::filesystem::path file;
+        std::string name;
+    };
+    std::optional<SentCapture> captureAwaitingUpload;
     // Review items whose deletion waits or runs: kept out of the published lists, so that a pass ending first
     // does not bring back a row the user has just removed.
     std::multiset<std::string> deletingNames;
