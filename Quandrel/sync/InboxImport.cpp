@@ -3,6 +3,7 @@
 #include "Quandrel/core/model/Folder.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/CurlUrl.h"
+#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/sync/FileDescriptor.h"
 #include "Quandrel/sync/LocalFiles.h"
 
@@ -86,20 +87,6 @@ private:
     std::unique_ptr<FileDescriptor> m_file;
 };
 
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("cannot write file", path);
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
 void copyContent(int from, const fs::path& source, const TemporaryCopy& to, const CancellationToken* cancellation) {
     std::vector<char> buffer(kChunkBytes);
     for (;;) {
@@ -116,15 +103,15 @@ void copyContent(int from, const fs::path& source, const TemporaryCopy& to, cons
         if (got == 0) {
             return;
         }
-        writeAll(to.fd(), buffer.data(), static_cast<std::size_t>(got), to.path());
+        writeToEnd(to.fd(), to.path(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     }
 }
 
 // Gives the finished copy the first free name without replacing anything: a name taken between the choice and
 // the rename makes it try the next one.
-fs::path moveToFreeName(const fs::path& temporary, const fs::path& inbox, const std::string& name) {
+fs::path moveToFreeName(const fs::path& temporary, const fs::path& folder, const std::string& name) {
     for (;;) {
-        const fs::path destination = uniqueDestination(inbox, name);
+        fs::path destination = uniqueDestination(folder, name);
         try {
             LocalFiles::moveWithoutReplacing(temporary, destination);
             return destination;
@@ -136,8 +123,9 @@ fs::path moveToFreeName(const fs::path& temporary, const fs::path& inbox, const 
     }
 }
 
-// The name the copy received; none when the source turned out not to be a regular file after all.
-std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& inbox,
+} // namespace
+
+std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& folder, const std::string& name,
                                        const CancellationToken* cancellation) {
     // Without O_NONBLOCK, opening a pipe that replaced the file since it was looked at would wait for a writer.
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -151,18 +139,16 @@ std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& i
     if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    TemporaryCopy copy(inbox);
+    TemporaryCopy copy(folder);
     copyContent(from.get(), source, copy, cancellation);
     if (::fchmod(copy.fd(), status.st_mode & 07777) != 0 || ::fdatasync(copy.fd()) != 0) {
         throwErrno("cannot write file", copy.path());
     }
     copy.close();
-    const fs::path destination = moveToFreeName(copy.path(), inbox, source.filename().string());
+    fs::path destination = moveToFreeName(copy.path(), folder, name);
     copy.keep();
     return destination;
 }
-
-} // namespace
 
 std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, const fs::path& root,
                                        const CancellationToken* cancellation) {
@@ -180,7 +166,8 @@ std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, con
         if (!fs::is_regular_file(*source, error)) {
             continue;
         }
-        if (const std::optional<fs::path> copied = copyToFreeName(*source, inbox, cancellation)) {
+        if (const std::optional<fs::path> copied =
+                copyToFreeName(*source, inbox, source->filename().string(), cancellation)) {
             names.push_back(copied->filename().string());
         }
     }

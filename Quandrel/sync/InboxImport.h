@@ -4,6 +4,7 @@
 // files) into the inbox, under names that never overwrite anything already there.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ class CancellationToken;
 // the temporary file of the one in progress is removed.
 std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, const std::filesystem::path& root,
                                        const CancellationToken* cancellation = nullptr);
+
+// Copies the regular file `source` into `folder` under `name`, or under the first free name after it (see
+// uniqueDestination): written to a hidden temporary name there, flushed, then renamed without replacing
+// anything, so that neither a pass nor a reader ever sees it cut off. Returns the copy's path; none when
+// `source` is not a regular file. Throws as copyIntoInbox does; the temporary file never stays.
+std::optional<std::filesystem::path> copyToFreeName(const std::filesystem::path& source,
+                                                    const std::filesystem::path& folder, const std::string& name,
+                                                    const CancellationToken* cancellation = nullptr);
 
 // Removes the temporary files that an import ended by a crash or a power cut left in root/inbox.
 void removeImportLeftovers(const std::filesystem::path& root);

@@ -233,23 +233,11 @@ fs::path StorageDriver::archiveScreenshot(const fs::path& capture, const std::st
     fs::create_directories(folder);
     // The archive, not the bucket, tells which names are taken: every object name was an archive name first, a
     // look costs no request and works offline, and the bot takes objects away while their copies stay here.
-    for (;;) {
-        const fs::path copy = uniqueDestination(folder, plainName.string());
-        willChange(copy);
-        std::error_code error;
-        // Without overwrite the copy never lands on a name that was taken meanwhile.
-        fs::copy_file(capture, copy, fs::copy_options::none, error);
-        if (!error) {
-            return copy;
-        }
-        if (error == std::errc::file_exists) {
-            continue;
-        }
-        // The name was free, so whatever lies there now is this copy's first part.
-        std::error_code ignored;
-        fs::remove(copy, ignored);
-        throw fs::filesystem_error("cannot copy file", capture, copy, error);
+    const std::optional<fs::path> copy = copyToFreeName(capture, folder, plainName.string());
+    if (!copy) {
+        throw fs::filesystem_error("cannot copy file", capture, std::make_error_code(std::errc::invalid_argument));
     }
+    return *copy;
 }
 
 void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string& name, const std::string& note,

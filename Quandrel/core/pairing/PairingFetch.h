@@ -35,7 +35,7 @@ public:
         std::vector<std::string> connectTo;
         // The longest answer taken: far above any pairing record, far below what a host could make the program
         // hold.
-        std::size_t maxBodyBytes = 64 * 1024;
+        std::size_t maxBodyBytes = std::size_t{64} * 1024;
     };
 
     struct Response {
