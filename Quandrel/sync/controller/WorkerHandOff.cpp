@@ -38,7 +38,11 @@ QCoro::Task<WorkerOutcome> runOnPool(QThreadPool& pool, std::function<void()> wo
     auto handOff = std::make_shared<HandOff>();
     handOff->work = std::move(work);
     handOff->started.store(true, std::memory_order_release);
-    auto future = QtConcurrent::run(&pool, [handOff] { handOff->run(); });
+    // The task holds a plain pointer: this frame keeps the hand-over alive until the task has finished, and a
+    // pointer is copied inside QtConcurrent's own frames, whose hand-over through Qt's uninstrumented locking the
+    // ThreadSanitizer suppressions name; a shared_ptr would be copied in frames of its own.
+    HandOff* const task = handOff.get();
+    auto future = QtConcurrent::run(&pool, [task] { task->run(); });
     co_await future;
     (void)handOff->finished.load(std::memory_order_acquire);
     co_return WorkerOutcome{handOff->error};
