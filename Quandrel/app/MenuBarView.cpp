@@ -298,8 +298,13 @@ QWidget* MenuBarView::buildPendingTrash()
     m_trashLines = new QVBoxLayout;
     m_trashLines->setSpacing(0);
     column->addLayout(m_trashLines);
-    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::confirm), [this] { m_controller.confirmPendingTrash(); }));
-    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::cancel), [this] { m_controller.keepPendingTrashFiles(); }));
+    // The rows act on the names on screen, not on whatever the driver holds once a running pass lets them act.
+    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::confirm), [this] {
+        m_controller.confirmPendingTrash(m_shownPending.value_or(QStringList()));
+    }));
+    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::cancel), [this] {
+        m_controller.keepPendingTrashFiles(m_shownPending.value_or(QStringList()));
+    }));
     return trash;
 }
 
