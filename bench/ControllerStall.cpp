@@ -242,7 +242,7 @@ int main(int argc, char** argv)
                       std::chrono::seconds(120)))
             fail("the 100 removed results were not held for confirmation");
         meter.reset();
-        controller.confirmPendingTrash();
+        controller.confirmPendingTrash(controller.pendingTrash());
         const bool moved = runUntil([&] { return controller.pendingTrash().isEmpty() && !controller.driverBusy(); },
                                     std::chrono::seconds(120));
         print("trash", meter);

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -18,6 +19,8 @@ namespace quandrel {
 class MenuBarExtraWindow::Private {
 public:
     MenuBarView* view = nullptr;
+    // The screen the popup opens on, whose height caps the window's.
+    QPointer<QScreen> screen;
     // When the popup last closed: a click on the tray icon closes the popup (a press outside it) before the tray
     // reports the click, which must then not open it again.
     QElapsedTimer sinceHidden;
@@ -57,11 +60,22 @@ MenuBarView* MenuBarExtraWindow::view() const
 
 void MenuBarExtraWindow::fitToContent()
 {
-    // The width is fixed; the height follows the content, wrapped texts included.
+    // The width is fixed; the height follows the content, wrapped texts included, up to the height of the
+    // screen, where the growing sections start to scroll.
     layout()->activate();
-    const int height = d->view->hasHeightForWidth() ? d->view->heightForWidth(MenuStyle::windowWidth)
-                                                     : d->view->sizeHint().height();
+    int height = d->view->hasHeightForWidth() ? d->view->heightForWidth(MenuStyle::windowWidth)
+                                               : d->view->sizeHint().height();
+    QScreen* shownOn = d->screen ? d->screen.data() : screen();
+    if (!shownOn) {
+        setFixedSize(MenuStyle::windowWidth, height);
+        return;
+    }
+    const QRect available = shownOn->availableGeometry();
+    height = std::min(height, available.height());
     setFixedSize(MenuStyle::windowWidth, height);
+    // A popup whose content grew while it showed moves up rather than past the bottom of the screen.
+    if (isVisible() && windowFlags().testFlag(Qt::Popup) && y() + height > available.bottom() + 1)
+        move(x(), std::max(available.top(), available.bottom() + 1 - height));
 }
 
 void MenuBarExtraWindow::toggleAt(const QRect& trayIconGeometry)
@@ -84,12 +98,13 @@ void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
     }
     if (windowFlags() != popupFlags)
         setWindowFlags(popupFlags);
-    fitToContent();
 
     const QPoint anchor = trayIconGeometry.isEmpty() ? QCursor::pos() : trayIconGeometry.center();
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
+    d->screen = screen;
+    fitToContent();
     const QRect available = screen ? screen->availableGeometry() : QRect(anchor, size());
     const QRect below = trayIconGeometry.isEmpty() ? QRect(anchor, QSize(1, 1)) : trayIconGeometry;
     int x = anchor.x() - width() / 2;
@@ -109,6 +124,7 @@ void MenuBarExtraWindow::showAsTopLevel()
 {
     if (windowFlags() != Qt::Window)
         setWindowFlags(Qt::Window);
+    d->screen = nullptr; // wherever the window manager puts it
     fitToContent();
     show();
     raise();

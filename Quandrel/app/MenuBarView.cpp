@@ -4,6 +4,7 @@
 #include "Quandrel/app/FinderSidebar.h"
 #include "Quandrel/app/MenuBarGlyph.h"
 #include "Quandrel/app/MenuRow.h"
+#include "Quandrel/app/MenuScroller.h"
 #include "Quandrel/app/MenuSectionHeader.h"
 #include "Quandrel/app/MenuStyle.h"
 #include "Quandrel/app/PairingView.h"
@@ -295,11 +296,18 @@ QWidget* MenuBarView::buildPendingTrash()
     detail->setWordWrap(true);
     detail->setContentsMargins(MenuStyle::horizontalInset, 0, MenuStyle::horizontalInset, 4);
     column->addWidget(detail);
-    m_trashLines = new QVBoxLayout;
+    auto* lines = new QWidget(trash);
+    m_trashLines = new QVBoxLayout(lines);
+    m_trashLines->setContentsMargins(0, 0, 0, 0);
     m_trashLines->setSpacing(0);
-    column->addLayout(m_trashLines);
-    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::confirm), [this] { m_controller.confirmPendingTrash(); }));
-    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::cancel), [this] { m_controller.keepPendingTrashFiles(); }));
+    column->addWidget(new MenuScroller(lines, trash));
+    // The rows act on the names on screen, not on whatever the driver holds once a running pass lets them act.
+    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::confirm), [this] {
+        m_controller.confirmPendingTrash(m_shownPending.value_or(QStringList()));
+    }));
+    column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::cancel), [this] {
+        m_controller.keepPendingTrashFiles(m_shownPending.value_or(QStringList()));
+    }));
     return trash;
 }
 
@@ -310,10 +318,11 @@ QWidget* MenuBarView::buildRecent()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(new MenuSectionHeader(QStringLiteral("Recent"), recent));
-    m_recentRows = new QVBoxLayout;
+    auto* rows = new QWidget(recent);
+    m_recentRows = new QVBoxLayout(rows);
     m_recentRows->setSpacing(0);
     m_recentRows->setContentsMargins(0, 0, 0, 6);
-    column->addLayout(m_recentRows);
+    column->addWidget(new MenuScroller(rows, recent));
     return recent;
 }
 
@@ -321,7 +330,7 @@ QWidget* MenuBarView::buildReview()
 {
     // The review list is its own piece; without it the section stays empty (and hidden while nothing is held).
     QWidget* review = m_hooks.makeReviewSection ? m_hooks.makeReviewSection(m_column) : nullptr;
-    return review ? review : new QWidget(m_column);
+    return new MenuScroller(review ? review : new QWidget(m_column), m_column);
 }
 
 void MenuBarView::refresh()

@@ -60,6 +60,11 @@ QColor withOpacity(QColor colour, qreal opacity)
     return colour;
 }
 
+QString plainToolTip(const QString& text)
+{
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 void setTextColour(QWidget* widget, const QColor& colour)
 {
     QPalette palette = widget->palette();

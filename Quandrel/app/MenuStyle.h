@@ -36,6 +36,9 @@ QColor withOpacity(QColor colour, qreal opacity);
 // A label that shows `text` verbatim (no markup), in `colour` at `pixelSize`.
 QLabel* label(const QString& text, int pixelSize, const QColor& colour, QWidget* parent,
               QFont::Weight weight = QFont::Normal);
+// A tool tip that shows `text` verbatim: Qt draws a tool tip that looks like markup as markup, so the text goes
+// escaped inside markup of its own, kept on one line.
+QString plainToolTip(const QString& text);
 // Sets the label's text colour.
 void setTextColour(QWidget* widget, const QColor& colour);
 // The picture drawn by `svg` in a square of `side`, its shape filled with `colour` (a template image, which takes

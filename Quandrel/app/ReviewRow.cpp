@@ -77,7 +77,7 @@ void ReviewRow::setItem(const ReviewItem& item) {
     m_item = item;
     m_name->setFullText(item.name);
     m_reason->setText(item.reason);
-    setToolTip(item.name);
+    setToolTip(MenuStyle::plainToolTip(item.name));
     updateButtons();
 }
 

@@ -108,6 +108,15 @@ bool StatusDropView::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool StatusDropView::event(QEvent* event)
+{
+    // Lying over the icon, this window gets the hover; it shows the icon's tool tip, current at each hover, as the
+    // icon would.
+    if (event->type() == QEvent::ToolTip)
+        setToolTip(m_trayWindow ? m_trayWindow->toolTip() : QString());
+    return QWidget::event(event);
+}
+
 // Every drag gets the copy cursor, whatever it carries; only the drop looks at what it holds.
 void StatusDropView::dragEnterEvent(QDragEnterEvent* event)
 {

@@ -42,6 +42,7 @@ public:
     StatusDropView(QWidget* trayWindow, DropHandler onDrop, ClickHandler onClick, GeometrySource geometry);
 
 protected:
+    bool event(QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;

@@ -88,6 +88,8 @@ public:
     bool encryptionEnabled() const { return m_encryptionEnabled; }
     void setEncryptionEnabled(bool enabled) { m_encryptionEnabled = enabled; }
     bool isReachable() const { return m_isReachable; }
+    // The last pass ran to its end, past any failure of single files: its lists and activity describe it.
+    bool lastPassFinished() const { return m_lastPassFinished; }
     const CredentialMap& env() const { return m_env; }
     // "<folder>/<relative>" and "reupload:inbox/<relative>" → stamp.
     StampMap& snapshot() { return m_snapshot; }
@@ -137,7 +139,8 @@ public:
     // ---- The sync pass. ----
 
     // One full pass. Throws the local scan's or a listing's error unchanged, or SyncTransferError for a failed
-    // operation; saves the state files only when everything succeeded.
+    // operation. A failure that belongs to one file ends the pass only after everything else ran and was saved
+    // (lastPassFinished() then holds); any other failure ends it at once and saves nothing.
     void sync(const Progress& progress = {});
     // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Never throws.
     void migrateRemoteDone();
@@ -212,9 +215,13 @@ public:
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
     void moveLocalFile(Folder from, Folder to, const std::string& relative);
-    // The menu's "Move to Trash": trashes every pending outbox file (failures ignored), forgets their stamps,
-    // empties the list and saves the sync state.
-    void confirmPendingTrash();
+    // The menu's "Move to Trash" for the names the user saw: trashes those of `names` that are still pending
+    // (failures ignored), forgets their stamps, takes them off the list and saves the sync state.
+    void confirmPendingTrash(const std::vector<std::string>& names);
+    // The same for the whole pending list.
+    void confirmPendingTrash() { confirmPendingTrash(std::vector<std::string>(m_pendingTrash)); }
+    // The menu's "Keep files": takes those of `names` that are still pending off the list; the files stay.
+    void keepPendingTrash(const std::vector<std::string>& names);
 
     // ---- Helpers shared with the review, screenshot and allowlist operations. ----
 
@@ -311,6 +318,7 @@ private:
     std::filesystem::path m_root;
     bool m_encryptionEnabled = false;
     bool m_isReachable = true;
+    bool m_lastPassFinished = false;
     // A download wrote a new file whose write-back was only started (see DownloadWriter::commit).
     bool m_downloadsToFlush = false;
     CredentialMap m_env;

@@ -341,9 +341,13 @@ void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& rel
     LocalFiles::moveWithoutReplacing(source, target);
 }
 
-void StorageDriver::confirmPendingTrash() {
+void StorageDriver::confirmPendingTrash(const std::vector<std::string>& names) {
     const SettleOwnChanges settle(*m_seams.ownChanges);
+    const std::set<std::string> confirmed(names.begin(), names.end());
     for (const std::string& entry : m_pendingTrash) {
+        if (!confirmed.contains(entry)) {
+            continue;
+        }
         const auto start = entry.find_first_not_of('/');
         const auto slash = start == std::string::npos ? std::string::npos : entry.find('/', start);
         if (slash == std::string::npos || slash + 1 == entry.size()) {
@@ -360,8 +364,13 @@ void StorageDriver::confirmPendingTrash() {
         }
         m_snapshot.erase(entry);
     }
-    m_pendingTrash.clear();
+    keepPendingTrash(names);
     saveRecords();
+}
+
+void StorageDriver::keepPendingTrash(const std::vector<std::string>& names) {
+    const std::set<std::string> decided(names.begin(), names.end());
+    std::erase_if(m_pendingTrash, [&](const std::string& entry) { return decided.contains(entry); });
 }
 
 } // namespace quandrel

@@ -91,6 +91,7 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
 
 void StorageDriver::sync(const Progress& progress) {
     const SettleOwnChanges settle(*m_seams.ownChanges);
+    m_lastPassFinished = false;
     try {
         ArchiveMigration::migrateDoneFolder(m_root);
     } catch (...) {
@@ -185,10 +186,13 @@ void StorageDriver::sync(const Progress& progress) {
 
     saveRecords();
     saveActivity(m_lastActivity);
-    m_isReachable = true;
+    m_lastPassFinished = true;
     if (firstFailure) {
+        // Only a pass without a failure clears an earlier network failure: until one succeeds, the menu keeps
+        // showing offline whatever else goes wrong.
         throw SyncTransferError(std::move(*firstFailure));
     }
+    m_isReachable = true;
 }
 
 void StorageDriver::restoreMissingFolders() {

@@ -220,6 +220,31 @@ TEST_F(MenuBarViewTest, MoveToTrashTrashesTheListedFiles)
     EXPECT_TRUE(window().isVisible());
 }
 
+// A pass that changed the list between the display and the click: the row acts on nothing and the menu shows the
+// new list for the user to decide on.
+TEST_F(MenuBarViewTest, TrashRowsActOnNothingWhenTheListChangedSinceItShowed)
+{
+    open();
+    pairAndSettle();
+    const std::vector<std::string> shown = {"outbox/a.txt", "outbox/b.txt", "outbox/c.txt", "outbox/d.txt"};
+    std::vector<std::string> grown = shown;
+    grown.push_back("outbox/e.txt");
+    for (const std::string& name : grown)
+        touch(name);
+    for (const QString& title : {QStringLiteral("Move to Trash"), QStringLiteral("Keep files")}) {
+        SCOPED_TRACE(title.toStdString());
+        setPendingTrash(shown);
+        controller().driver().pendingTrash() = grown; // as a pass that ran meanwhile leaves it, unpublished
+        rowIn(section("pendingTrash"), title)->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller().pendingTrash().size() == 5; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(shows("pendingTrash"));
+        EXPECT_TRUE(texts<QLabel>(section("pendingTrash")).contains(QStringLiteral("outbox/e.txt")));
+        EXPECT_TRUE(trash->trashed().empty());
+        EXPECT_TRUE(std::filesystem::exists(root() / "outbox/a.txt"));
+    }
+}
+
 TEST_F(MenuBarViewTest, RecentShowsAtMostFiveEventsNewestFirst)
 {
     open();

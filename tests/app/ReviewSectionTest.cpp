@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -162,6 +163,19 @@ TEST_F(ReviewSectionTest, ListsQuarantinedItemsFirstThenLocalOnesAndANameHeldBot
         EXPECT_EQ(texts, (QStringList{shown->item().name,
                                       remote ? remoteReason : QStringLiteral("Inbox copy still on this Mac")}));
     }
+}
+
+// A bucket name that looks like markup: the tool tip, which Qt would draw as markup, shows it as written.
+TEST_F(ReviewSectionTest, TheToolTipShowsTheNameAsWritten) {
+    const QString name = QStringLiteral("<i>draft<br>v2 &amp; final</i>.pdf");
+    ReviewRow shown(ReviewItem{name, QStringLiteral("Type not allowed"), std::nullopt, true}, {}, {});
+    QTextDocument drawn;
+    if (Qt::mightBeRichText(shown.toolTip())) {
+        drawn.setHtml(shown.toolTip());
+    } else {
+        drawn.setPlainText(shown.toolTip());
+    }
+    EXPECT_EQ(drawn.toPlainText(), name);
 }
 
 TEST_F(ReviewSectionTest, HoverAndTheContextMenuOfferApproveOnlyForQuarantinedItems) {

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,20 @@ TEST_F(StatusDropViewTest, AClickActsAsAClickOnTheIcon)
     StatusDropView view(makeTrayWindow(), {}, [&] { ++clicks; }, {});
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
     EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(StatusDropViewTest, HoveringShowsTheIconsCurrentToolTip)
+{
+    FakeQSystemTrayIconSys* tray = makeTrayWindow();
+    StatusDropView view(tray, {}, {}, {});
+    for (const QString& text : {QStringLiteral("Quandrel – Up to date"), QStringLiteral("Quandrel – Syncing 3")}) {
+        tray->setToolTip(text);
+        QHelpEvent hover(QEvent::ToolTip, QPoint(4, 4), view.mapToGlobal(QPoint(4, 4)));
+        QCoreApplication::sendEvent(&view, &hover);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == text; }))
+            << text.toStdString();
+    }
+    QToolTip::hideText();
 }
 
 TEST_F(StatusDropViewTest, AttachingTwiceKeepsOneViewPerTrayWindowWithTheFirstHandler)

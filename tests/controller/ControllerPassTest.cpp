@@ -4,8 +4,11 @@
 #include "ControllerFixture.h"
 
 #include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/core/wording/ErrorCopy.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +180,54 @@ TEST_F(ControllerPasses, OfflineLastsUntilAPassSucceeds)
     EXPECT_EQ(sync.menuStatus(), MenuStatus::needsAttention());
 }
 
+// One file that keeps failing must not freeze the menu: the pass saves and publishes everything else, names the
+// file, and after an offline pass still shows offline.
+TEST_F(ControllerPasses, APassPastOneFilesFailurePublishesItsListsAndNamesTheFile)
+{
+    writeFile(file("inbox", "bad.txt"), "bad");
+    writeFile(file("inbox", "good.txt"), "good");
+    bucket->putObject("quarantine/held.txt", "held");
+    for (const char* name : {"r1.txt", "r2.txt", "r3.txt", "r4.txt"})
+        bucket->putObject(std::string("outbox/") + name, "result");
+    enum class Mode { network, badFile };
+    std::atomic<Mode> mode{Mode::network};
+    bucket->setFaultHook([&mode](const InMemoryS3::Request& request) -> std::optional<Fault> {
+        if (mode == Mode::network)
+            return Fault::transport();
+        if (request.method == "PUT" && request.key == "inbox/bad.txt")
+            return Fault::withStatus(400);
+        return std::nullopt;
+    });
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(sync.status(), SyncStatus::offline);
+    EXPECT_TRUE(sync.quarantineItems().empty());
+
+    mode = Mode::badFile;
+    sync.syncNow();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sync.status(), SyncStatus::offline) << "no pass has succeeded since the network failed";
+    // The short message is the one for the failing file.
+    ASSERT_TRUE(sync.lastErrorDetail().has_value());
+    const auto messageForBadFile = [&] {
+        return QString::fromStdString(ErrorCopy::message(sync.lastErrorDetail()->toStdString(), "bad.txt"));
+    };
+    EXPECT_EQ(sync.lastError(), messageForBadFile());
+    ASSERT_EQ(sync.quarantineItems().size(), 1U);
+    EXPECT_EQ(sync.quarantineItems().front().name, "held.txt");
+    EXPECT_TRUE(std::ranges::any_of(sync.recentActivity(),
+                                    [](const ActivityEvent& event) { return event.name == "good.txt"; }));
+    EXPECT_FALSE(sync.lastSync().has_value());
+
+    // The bot removes its results; the next pass, failing on bad.txt again, still asks about them.
+    for (const char* name : {"r1.txt", "r2.txt", "r3.txt", "r4.txt"})
+        bucket->deleteObject(std::string("outbox/") + name);
+    sync.syncNow();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(sync.pendingTrash().size(), 4);
+    EXPECT_EQ(sync.lastError(), messageForBadFile());
+}
+
 TEST_F(ControllerPasses, AFailedUploadReportsTheFailingFileAndLogsTheFullText)
 {
     writeFile(file("inbox", "report.pdf"), "pdf");
@@ -236,7 +287,7 @@ TEST_F(ControllerPasses, HeldInboxNamesAloneAreUpToDateButAPendingTrashNeedsAtte
     EXPECT_EQ(sync.pendingTrash().size(), 4);
     EXPECT_EQ(sync.menuStatus(), MenuStatus::needsAttention());
 
-    sync.keepPendingTrashFiles();
+    sync.keepPendingTrashFiles(sync.pendingTrash());
     EXPECT_TRUE(sync.pendingTrash().isEmpty());
     EXPECT_EQ(sync.menuStatus(), MenuStatus::upToDate());
     EXPECT_TRUE(std::filesystem::exists(file("outbox", "r1.txt")));
@@ -244,11 +295,67 @@ TEST_F(ControllerPasses, HeldInboxNamesAloneAreUpToDateButAPendingTrashNeedsAtte
     sync.syncNow();
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(sync.pendingTrash().size(), 4);
-    sync.confirmPendingTrash();
+    sync.confirmPendingTrash(sync.pendingTrash());
     EXPECT_TRUE(sync.pendingTrash().isEmpty());
     EXPECT_FALSE(std::filesystem::exists(file("outbox", "r1.txt")));
     EXPECT_EQ(trash->trashed().size(), 4U);
 }
+
+// The Trash rows wait behind a running pass. When it leaves the list the user saw, they act on it; when it
+// changed the list, they act on nothing and the new list shows.
+enum class TrashRow { confirm, keep };
+struct TrashRowCase {
+    const char* name;
+    TrashRow row;
+    bool botRemovesAnother;
+    int pendingAfter;
+    std::size_t trashedAfter;
+};
+
+class TrashRowsDuringAPass : public ControllerTest, public ::testing::WithParamInterface<TrashRowCase> {};
+
+TEST_P(TrashRowsDuringAPass, ActOnTheListShownOrShowTheNewOne)
+{
+    const TrashRowCase& c = GetParam();
+    for (const char* name : {"r1.txt", "r2.txt", "r3.txt", "r4.txt", "r5.txt"})
+        bucket->putObject(std::string("outbox/") + name, "result");
+    SyncController& sync = startPaired();
+    ASSERT_TRUE(waitIdle());
+    for (const char* name : {"r1.txt", "r2.txt", "r3.txt", "r4.txt"})
+        bucket->deleteObject(std::string("outbox/") + name);
+    sync.syncNow();
+    ASSERT_TRUE(waitIdle());
+    const QStringList shown = sync.pendingTrash();
+    ASSERT_EQ(shown.size(), 4);
+
+    // A pass holds the driver when the user clicks; the bot removes one more result meanwhile, or nothing.
+    RequestLatch latch;
+    holdRequests(latch, [](const InMemoryS3::Request& request) {
+        const auto prefix = request.query.find("prefix");
+        return request.method == "GET" && prefix != request.query.end() && prefix->second == "outbox/";
+    });
+    sync.syncNow();
+    ASSERT_TRUE(waitFor([&] { return latch.blocked() > 0; }));
+    if (c.botRemovesAnother)
+        bucket->deleteObject("outbox/r5.txt");
+    if (c.row == TrashRow::confirm)
+        sync.confirmPendingTrash(shown);
+    else
+        sync.keepPendingTrashFiles(shown);
+    latch.release();
+    ASSERT_TRUE(waitFor([&] { return !sync.driverBusy() && sync.status() != SyncStatus::syncing; }));
+
+    EXPECT_EQ(sync.pendingTrash().size(), c.pendingAfter);
+    EXPECT_EQ(trash->trashed().size(), c.trashedAfter);
+    EXPECT_TRUE(std::filesystem::exists(file("outbox", "r5.txt"))) << "never shown, never trashed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrashRowsDuringAPass,
+                         ::testing::Values(TrashRowCase{"ConfirmListUnchanged", TrashRow::confirm, false, 0, 4},
+                                           TrashRowCase{"KeepListUnchanged", TrashRow::keep, false, 0, 0},
+                                           TrashRowCase{"ConfirmListGrew", TrashRow::confirm, true, 5, 0},
+                                           TrashRowCase{"KeepListGrew", TrashRow::keep, true, 5, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The wink. ----
 

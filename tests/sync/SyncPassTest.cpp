@@ -414,6 +414,13 @@ TEST_F(SyncPass, NoNetworkMarksTheBucketUnreachable) {
     failRequests([](const auto&) { return true; }, Fault::withStatus(403));
     EXPECT_THROW(pass(), S3ClientError);
     EXPECT_FALSE(driver().isReachable());
+    EXPECT_FALSE(driver().lastPassFinished());
+    // Nor does a pass that ran to its end past one file's failure.
+    writeFile(file("inbox", "bad.txt"), "bad");
+    failRequests([](const auto& r) { return r.method == "PUT" && r.key == "inbox/bad.txt"; }, Fault::withStatus(400));
+    EXPECT_THROW(pass(), SyncTransferError);
+    EXPECT_TRUE(driver().lastPassFinished());
+    EXPECT_FALSE(driver().isReachable());
     bucket->setFaultHook({});
     pass();
     EXPECT_TRUE(driver().isReachable());

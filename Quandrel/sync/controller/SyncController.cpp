@@ -110,6 +110,13 @@ void SyncController::Private::winkIfNew()
     }
 }
 
+std::optional<std::vector<std::string>> SyncController::Private::pendingTrashAsShown(const QStringList& shown) const
+{
+    if (toStringList(driver.pendingTrash()) != shown)
+        return std::nullopt;
+    return driver.pendingTrash();
+}
+
 QCoro::Task<> SyncController::Private::withDriver(std::function<void()> change)
 {
     const std::shared_ptr<OperationGate> held = gate;
@@ -155,6 +162,10 @@ QCoro::Task<> SyncController::Private::runPass()
             std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count());
         status = SyncStatus::synced;
     } else {
+        // A pass that went on past one file's failure still changed the lists and the activity; left unshown,
+        // one file that keeps failing would freeze the review list and the Trash confirmation for good.
+        if (driver.lastPassFinished())
+            publish();
         q->report(error);
         status = driver.isReachable() ? SyncStatus::error : SyncStatus::offline;
     }

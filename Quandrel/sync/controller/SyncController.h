@@ -137,9 +137,11 @@ public:
     QString acknowledgementsText() const;
     void openAcknowledgements();
 
-    // The Trash confirmation rows of the menu.
-    void confirmPendingTrash();
-    void keepPendingTrashFiles();
+    // The Trash confirmation rows of the menu, for the names the menu showed. They wait for a running driver
+    // operation; a pass that changed the pending list meanwhile has them act on nothing and show the new list,
+    // so the user never confirms (or keeps) files they did not see.
+    void confirmPendingTrash(const QStringList& shown);
+    void keepPendingTrashFiles(const QStringList& shown);
 
     // Quit: cancels the running driver operation and any back-off wait; the worker ends after it.
     void shutdown();

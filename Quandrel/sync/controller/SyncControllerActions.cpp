@@ -513,18 +513,20 @@ void SyncController::openAcknowledgements()
 
 // ---- The Trash confirmation. ----
 
-void SyncController::confirmPendingTrash()
+void SyncController::confirmPendingTrash(const QStringList& shown)
 {
-    d->withDriver([this] {
-        d->driver.confirmPendingTrash();
+    d->withDriver([this, shown] {
+        if (const auto names = d->pendingTrashAsShown(shown))
+            d->driver.confirmPendingTrash(*names);
         d->publish();
     });
 }
 
-void SyncController::keepPendingTrashFiles()
+void SyncController::keepPendingTrashFiles(const QStringList& shown)
 {
-    d->withDriver([this] {
-        d->driver.pendingTrash().clear();
+    d->withDriver([this, shown] {
+        if (const auto names = d->pendingTrashAsShown(shown))
+            d->driver.keepPendingTrash(*names);
         d->publish();
     });
 }

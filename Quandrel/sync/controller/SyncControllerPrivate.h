@@ -33,6 +33,8 @@ struct SyncController::Private {
     // Copies the driver's lists into the published state and winks for a new upload. Gate held.
     void publish();
     void winkIfNew();
+    // The driver's pending-Trash names when they are still the `shown` ones; none when a pass changed them.
+    std::optional<std::vector<std::string>> pendingTrashAsShown(const QStringList& shown) const;
 
     // ---- Coroutines; each holds the controller weakly across its suspensions. ----
 
