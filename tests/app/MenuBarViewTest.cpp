@@ -13,8 +13,10 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -363,6 +365,34 @@ TEST_F(MenuDropTest, ThreeFilesOnThePairingFormAreThreeHandOvers)
     EXPECT_TRUE(controller().recentActivity().empty());
     EXPECT_TRUE(QTest::qWaitFor([this] { return controller().recentActivity().size() == 3; }, 5000));
     EXPECT_EQ(inbox(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// A file dragged onto the pairing field goes to the inbox like a drop anywhere else on the window, and the field
+// keeps its text. The drag goes through the window, which picks the widget under the pointer as Qt does.
+TEST_F(MenuDropTest, AFileDraggedOntoThePairingFieldGoesToTheInbox)
+{
+    open();
+    QLineEdit* field = view().pairingView()->field();
+    ASSERT_TRUE(field->isVisible());
+    const QPoint at = field->mapTo(&window(), field->rect().center());
+    const std::filesystem::path dragged = source("dragged.txt");
+    QMimeData data;
+    // As a file manager offers it: the URL, and the path as text.
+    data.setUrls({url(dragged)});
+    data.setText(QString::fromStdString(dragged.string()));
+
+    QWindow* target = window().windowHandle();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+
+    EXPECT_TRUE(dropped.isAccepted());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return controller().recentActivity().size() == 1; }, 5000));
+    EXPECT_EQ(inbox(), std::vector<std::string>{"dragged.txt"});
 }
 
 TEST_F(MenuDropTest, OnlyFileUrlsAreTaken)
