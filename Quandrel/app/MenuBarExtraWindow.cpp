@@ -2,6 +2,7 @@
 
 #include "Quandrel/app/MenuBarView.h"
 #include "Quandrel/app/MenuStyle.h"
+#include "Quandrel/sync/controller/SyncController.h"
 
 #include <QCursor>
 #include <QElapsedTimer>
@@ -21,6 +22,9 @@ public:
     // When the popup last closed: a click on the tray icon closes the popup (a press outside it) before the tray
     // reports the click, which must then not open it again.
     QElapsedTimer sinceHidden;
+    // Shown as the normal window that stands in for a missing tray, and not closed by the user since: the
+    // application's only window, which the screenshot flow hides and must give back.
+    bool standingIn = false;
 };
 
 namespace {
@@ -43,6 +47,10 @@ MenuBarExtraWindow::MenuBarExtraWindow(SyncController& controller, MenuHooks hoo
                               this);
     layout->addWidget(d->view);
     fitToContent();
+    connect(&controller, &SyncController::screenshotEnded, this, [this] {
+        if (d->standingIn && !isVisible())
+            show();
+    });
 }
 
 MenuBarExtraWindow::~MenuBarExtraWindow()
@@ -82,6 +90,7 @@ void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
         activateWindow();
         return;
     }
+    d->standingIn = false;
     if (windowFlags() != popupFlags)
         setWindowFlags(popupFlags);
     fitToContent();
@@ -107,6 +116,7 @@ void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
 
 void MenuBarExtraWindow::showAsTopLevel()
 {
+    d->standingIn = true;
     if (windowFlags() != Qt::Window)
         setWindowFlags(Qt::Window);
     fitToContent();
@@ -118,6 +128,12 @@ void MenuBarExtraWindow::showAsTopLevel()
 void MenuBarExtraWindow::dismiss()
 {
     hide();
+}
+
+void MenuBarExtraWindow::closeEvent(QCloseEvent* event)
+{
+    d->standingIn = false;
+    QWidget::closeEvent(event);
 }
 
 void MenuBarExtraWindow::paintEvent(QPaintEvent* event)

@@ -151,6 +151,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A screenshot flow has ended, however it ended (sent, cancelled, failed); not when a quit ended it.
+    void screenshotEnded();
 
 private:
     struct Private;

@@ -378,10 +378,14 @@ QCoro::Task<> SyncController::takeScreenshot()
     QPointer<SyncController> self(this);
     d->screenshotBusy = true;
     const std::shared_ptr<ScreenshotService> screenshot = d->platform.screenshot;
-    // Every way out clears the busy flag, while there is still a controller to clear it on.
+    // Every way out clears the busy flag, while there is still a controller to clear it on, and says so: what the
+    // flow hid may come back.
     const auto finish = [&self] {
-        if (self)
-            self->d->screenshotBusy = false;
+        if (!self)
+            return;
+        self->d->screenshotBusy = false;
+        if (!self->d->shuttingDown)
+            Q_EMIT self->screenshotEnded();
     };
     const auto fail = [&self, &finish](std::exception_ptr error) {
         if (self) {
