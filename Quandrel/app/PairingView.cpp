@@ -120,6 +120,8 @@ void PairingView::pair()
 void PairingView::openLink(const QUrl& link)
 {
     m_field->setText(link.toString(QUrl::FullyEncoded));
+    // From its start: "quandrel://pair…" is what tells the user where the pairing came from.
+    m_field->setCursorPosition(0);
     pair();
 }
 

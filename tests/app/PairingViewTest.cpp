@@ -89,6 +89,7 @@ TEST_F(PairingViewTest, AnOpenedLinkPairsThroughTheFieldAndOneOpenedMeanwhileSta
     const QString second = QStringLiteral("quandrel://pair?h=127.0.0.2&i=other&c=XYZ");
     controller().open({QUrl(unreachableLink)}, PairingView::linkTaker(&form()));
     EXPECT_EQ(form().field()->text(), unreachableLink);
+    EXPECT_EQ(form().field()->cursorPosition(), 0);
     EXPECT_TRUE(form().isBusy());
     EXPECT_EQ(form().pairRow()->title(), QStringLiteral("Pairing…"));
 
