@@ -8,8 +8,10 @@
 #include "Quandrel/app/LoginItem.h"
 #include "Quandrel/app/MenuBarExtraWindow.h"
 #include "Quandrel/app/MenuBarGlyph.h"
+#include "Quandrel/app/MenuBarView.h"
 #include "Quandrel/app/MenuHooks.h"
 #include "Quandrel/app/PairingConfirm.h"
+#include "Quandrel/app/PairingView.h"
 #include "Quandrel/app/QuitSignals.h"
 #include "Quandrel/app/ReviewSection.h"
 #include "Quandrel/app/SettingsWindow.h"
@@ -215,8 +217,12 @@ int Application::run(int argc, char** argv)
     instance.delegate = std::make_unique<AppDelegate>(AppDelegate::Handlers{
         .open =
             [&instance](const QList<QUrl>& urls) {
-                if (instance.controller)
-                    instance.controller->open(urls);
+                if (!instance.controller)
+                    return;
+                // While the pairing form is in place, a link pairs through it: its field shows the link and its
+                // row "Pairing…", and a link that comes while that pairing runs starts no second one.
+                PairingView* form = instance.menuWindow ? instance.menuWindow->view()->pairingView() : nullptr;
+                instance.controller->open(urls, PairingView::linkTaker(form));
             },
         .sendToInbox =
             [&instance](const QList<QUrl>& urls) {

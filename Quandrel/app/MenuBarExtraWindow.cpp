@@ -2,6 +2,7 @@
 
 #include "Quandrel/app/MenuBarView.h"
 #include "Quandrel/app/MenuStyle.h"
+#include "Quandrel/sync/controller/SyncController.h"
 
 #include <QCursor>
 #include <QElapsedTimer>
@@ -24,6 +25,9 @@ public:
     // When the popup last closed: a click on the tray icon closes the popup (a press outside it) before the tray
     // reports the click, which must then not open it again.
     QElapsedTimer sinceHidden;
+    // Shown as the normal window that stands in for a missing tray, and not closed by the user since: the
+    // application's only window, which the screenshot flow hides and must give back.
+    bool standingIn = false;
 };
 
 namespace {
@@ -46,6 +50,10 @@ MenuBarExtraWindow::MenuBarExtraWindow(SyncController& controller, MenuHooks hoo
                               this);
     layout->addWidget(d->view);
     fitToContent();
+    connect(&controller, &SyncController::screenshotEnded, this, [this] {
+        if (d->standingIn && !isVisible())
+            show();
+    });
 }
 
 MenuBarExtraWindow::~MenuBarExtraWindow()
@@ -96,6 +104,7 @@ void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
         activateWindow();
         return;
     }
+    d->standingIn = false;
     if (windowFlags() != popupFlags)
         setWindowFlags(popupFlags);
 
@@ -122,6 +131,7 @@ void MenuBarExtraWindow::openAt(const QRect& trayIconGeometry)
 
 void MenuBarExtraWindow::showAsTopLevel()
 {
+    d->standingIn = true;
     if (windowFlags() != Qt::Window)
         setWindowFlags(Qt::Window);
     d->screen = nullptr; // wherever the window manager puts it
@@ -134,6 +144,12 @@ void MenuBarExtraWindow::showAsTopLevel()
 void MenuBarExtraWindow::dismiss()
 {
     hide();
+}
+
+void MenuBarExtraWindow::closeEvent(QCloseEvent* event)
+{
+    d->standingIn = false;
+    QWidget::closeEvent(event);
 }
 
 void MenuBarExtraWindow::paintEvent(QPaintEvent* event)

@@ -24,7 +24,8 @@ public:
     void toggleAt(const QRect& trayIconGeometry);
     // Shows the popup there, or raises it when it is showing; unlike a click, also just after it closed.
     void openAt(const QRect& trayIconGeometry);
-    // Without a system tray: a normal top-level window with a frame.
+    // Without a system tray: a normal top-level window with a frame. A screenshot flow that hides it shows it
+    // again when it ends, unless the user has closed it.
     void showAsTopLevel();
     // Hides the popup (the menu's own dismiss).
     void dismiss();
@@ -33,6 +34,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

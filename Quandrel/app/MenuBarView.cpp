@@ -335,12 +335,11 @@ QWidget* MenuBarView::buildReview()
 
 void MenuBarView::refresh()
 {
-    const bool paired = m_controller.paired();
     // While the keyring has not answered, this computer may well be paired: the header says so, and no pairing
     // form invites the user to spend a new link.
-    const bool waiting = !paired && m_controller.waitingForKeyring();
-    m_pairing->setVisible(!paired && !waiting);
-    m_column->setVisible(paired || waiting);
+    const bool pairing = PairingView::shownFor(m_controller);
+    m_pairing->setVisible(pairing);
+    m_column->setVisible(!pairing);
 
     refreshHeader();
     m_hintSection->setVisible(m_controller.showSidebarHint());

@@ -79,6 +79,9 @@ PairingView::PairingView(SyncController& controller, MenuHooks hooks, QWidget* p
     m_field->setPlaceholderText(QStringLiteral("quandrel://pair… or paste token"));
     m_field->setFont(MenuStyle::monospaceFont(12));
     m_field->setClearButtonEnabled(false);
+    // A file dragged onto the form goes to the inbox, as anywhere else on the menu window, rather than into the
+    // field as its path: the field takes no drops, so the drop reaches the window's own handler.
+    m_field->setAcceptDrops(false);
     connect(m_field, &QLineEdit::returnPressed, this, &PairingView::pair);
     column->addWidget(inset(m_field, this));
 
@@ -117,7 +120,24 @@ void PairingView::pair()
 void PairingView::openLink(const QUrl& link)
 {
     m_field->setText(link.toString(QUrl::FullyEncoded));
+    // From its start: "quandrel://pair…" is what tells the user where the pairing came from.
+    m_field->setCursorPosition(0);
     pair();
+}
+
+SyncController::LinkTaker PairingView::linkTaker(QPointer<PairingView> form)
+{
+    return [form](const QString& link) {
+        if (!form || !shownFor(form->m_controller))
+            return false;
+        form->openLink(QUrl(link));
+        return true;
+    };
+}
+
+bool PairingView::shownFor(const SyncController& controller)
+{
+    return !controller.paired() && !controller.waitingForKeyring();
 }
 
 QCoro::Task<> PairingView::runPairing(QPointer<PairingView> view, SyncController* controller, QString text)

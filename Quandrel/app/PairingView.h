@@ -5,6 +5,7 @@
 // "Quit Quandrel".
 
 #include "Quandrel/app/MenuHooks.h"
+#include "Quandrel/sync/controller/SyncController.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -17,7 +18,6 @@ class QLineEdit;
 namespace quandrel {
 
 class MenuRow;
-class SyncController;
 
 class PairingView : public QWidget {
     Q_OBJECT
@@ -29,6 +29,12 @@ public:
     void pair();
     // A link the desktop opened while the form is shown: it replaces the field's text, then pairs.
     void openLink(const QUrl& link);
+    // What the controller offers each opened link (SyncController::open): while the form is in place the link goes
+    // to openLink; a form that is gone, or hidden because this computer is paired, leaves it to the controller.
+    static SyncController::LinkTaker linkTaker(QPointer<PairingView> form);
+    // Whether the menu shows the form: not paired, and the keyring has answered (until then this computer may
+    // well be paired).
+    static bool shownFor(const SyncController& controller);
 
     bool isBusy() const { return m_busy; }
     QLineEdit* field() const { return m_field; }

@@ -9,13 +9,17 @@
 #include "Quandrel/app/MenuSectionHeader.h"
 #include "Quandrel/app/PairingView.h"
 #include "Quandrel/core/wording/ErrorCopy.h"
+#include "Quandrel/screenshot/MenuBarExtraCloser.h"
 
 #include <QDropEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QWindow>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quandrel::testing {
@@ -342,6 +346,116 @@ TEST_F(MenuBarViewTest, OnlyScreenshotToBotClosesTheWindow)
     EXPECT_FALSE(window().isVisible());
 }
 
+// The screen steps of the screenshot flow as a script: the real closer hides the menu window, and the capture and
+// the note end the flow where a case says.
+class ScriptedScreenshot : public ScreenshotService {
+public:
+    explicit ScriptedScreenshot(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+
+    QCoro::Task<> dismissMenuWindow() override { return MenuBarExtraCloser::dismissMenuBarExtraAndWait(); }
+    QString frontApplicationName() override { return QStringLiteral("Editor"); }
+    QCoro::Task<std::filesystem::path> capture() override
+    {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        menuShownAtCapture = std::any_of(windows.begin(), windows.end(), [](const QWidget* window) {
+            return qobject_cast<const MenuBarExtraWindow*>(window) && window->isVisible();
+        });
+        if (captureFailure)
+            std::rethrow_exception(captureFailure);
+        std::filesystem::create_directories(m_folder);
+        const std::filesystem::path file = m_folder / "capture.png";
+        std::ofstream(file) << "PNG bytes";
+        co_return file;
+    }
+    QCoro::Task<std::optional<QString>> askNote(std::filesystem::path) override { co_return note; }
+    void cancel() override {}
+    void removeLeftovers() override {}
+
+    std::optional<bool> menuShownAtCapture;
+    std::exception_ptr captureFailure;
+    std::optional<QString> note = QStringLiteral("look at this");
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// Without a tray the menu window is the application's only window: the screenshot flow hides it for the capture
+// and shows it again however the flow ends, unless the user closed it.
+class ScreenshotWithoutTrayTest : public MenuBarViewTest {
+protected:
+    ScreenshotWithoutTrayTest()
+    {
+        platform.screenshot = screenshot;
+        QObject::connect(&controller(), &SyncController::screenshotEnded, [this] { ++flowsEnded; });
+    }
+
+    // Runs one flow from the shortcut and waits for its end.
+    void shoot()
+    {
+        const int before = flowsEnded;
+        screenshot->menuShownAtCapture.reset();
+        controller().requestScreenshot();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return flowsEnded == before + 1; }, 10000));
+    }
+
+    std::shared_ptr<ScriptedScreenshot> screenshot =
+        std::make_shared<ScriptedScreenshot>(testHome().parent_path() / "captures");
+    int flowsEnded = 0;
+};
+
+TEST_F(ScreenshotWithoutTrayTest, TheWindowComesBackHoweverTheFlowEnds)
+{
+    window().showAsTopLevel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    pairAndSettle();
+
+    struct Ending {
+        const char* name;
+        std::exception_ptr captureFailure;
+        std::optional<QString> note;
+    };
+    const std::vector<Ending> endings = {
+        {"sent", nullptr, QStringLiteral("look at this")},
+        {"capture cancelled", std::make_exception_ptr(ScreenshotCaptureError::cancelled()), std::nullopt},
+        {"capture failed", std::make_exception_ptr(ScreenshotCaptureError::failed("maim failed")), std::nullopt},
+        {"note cancelled", nullptr, std::nullopt},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        screenshot->captureFailure = ending.captureFailure;
+        screenshot->note = ending.note;
+        shoot();
+        EXPECT_EQ(screenshot->menuShownAtCapture, false);
+        EXPECT_TRUE(window().isVisible());
+        EXPECT_FALSE(window().windowFlags().testFlag(Qt::Popup));
+    }
+    settle();
+    EXPECT_EQ(bucket->keys("inbox/screenshots/").size(), 1U);
+
+    // The row closes the window before the flow starts; it comes back all the same.
+    view().row(QStringLiteral("Screenshot to Bot"))->click();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return flowsEnded == 5; }, 10000));
+    EXPECT_TRUE(window().isVisible());
+    settle();
+}
+
+TEST_F(ScreenshotWithoutTrayTest, AWindowTheUserClosedOrATrayPopupStaysClosed)
+{
+    screenshot->captureFailure = std::make_exception_ptr(ScreenshotCaptureError::cancelled());
+    window().showAsTopLevel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    window().close();
+    shoot();
+    EXPECT_FALSE(window().isVisible());
+
+    // The tray's popup closes for the capture and stays closed, as it would for any other click elsewhere.
+    window().openAt(QRect(100, 0, 24, 24));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    shoot();
+    EXPECT_EQ(screenshot->menuShownAtCapture, false);
+    EXPECT_FALSE(window().isVisible());
+}
+
 // Drops go to the view; the controller is unpaired, so each hand-over adds its own recent event and no pass
 // replaces the list.
 class MenuDropTest : public MenuBarViewTest {
@@ -388,6 +502,34 @@ TEST_F(MenuDropTest, ThreeFilesOnThePairingFormAreThreeHandOvers)
     EXPECT_TRUE(controller().recentActivity().empty());
     EXPECT_TRUE(QTest::qWaitFor([this] { return controller().recentActivity().size() == 3; }, 5000));
     EXPECT_EQ(inbox(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+// A file dragged onto the pairing field goes to the inbox like a drop anywhere else on the window, and the field
+// keeps its text. The drag goes through the window, which picks the widget under the pointer as Qt does.
+TEST_F(MenuDropTest, AFileDraggedOntoThePairingFieldGoesToTheInbox)
+{
+    open();
+    QLineEdit* field = view().pairingView()->field();
+    ASSERT_TRUE(field->isVisible());
+    const QPoint at = field->mapTo(&window(), field->rect().center());
+    const std::filesystem::path dragged = source("dragged.txt");
+    QMimeData data;
+    // As a file manager offers it: the URL, and the path as text.
+    data.setUrls({url(dragged)});
+    data.setText(QString::fromStdString(dragged.string()));
+
+    QWindow* target = window().windowHandle();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &move);
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &dropped);
+
+    EXPECT_TRUE(dropped.isAccepted());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return controller().recentActivity().size() == 1; }, 5000));
+    EXPECT_EQ(inbox(), std::vector<std::string>{"dragged.txt"});
 }
 
 TEST_F(MenuDropTest, OnlyFileUrlsAreTaken)

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the menu's widget tests share: the offscreen application with the HOME it made for the process, and a
-// controller over the in-memory bucket with no platform services, paired through ~/.quandrel/mac.env when a test
-// asks for it.
+// controller over the in-memory bucket with the platform services a test plugs in (none by default), paired
+// through ~/.quandrel/mac.env when a test asks for it.
 
 #include "app/AppTestSupport.h"
 #include "support/InMemoryS3.h"
@@ -71,7 +71,7 @@ protected:
             options.root = root();
             options.driver.client = seamsFor(bucket);
             options.driver.trash = trash;
-            m_controller = std::make_unique<SyncController>(ControllerPlatform{}, std::move(options));
+            m_controller = std::make_unique<SyncController>(platform, std::move(options));
         }
         return *m_controller;
     }
@@ -102,6 +102,8 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The services the controller is made with; none unless a test plugs one in before the first controller().
+    ControllerPlatform platform;
     std::shared_ptr<InMemoryS3> bucket = std::make_shared<InMemoryS3>();
     std::shared_ptr<RecordingTrash> trash = std::make_shared<RecordingTrash>(testHome().parent_path() / "trash");
 

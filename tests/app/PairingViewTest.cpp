@@ -1,5 +1,6 @@
-// The pairing form against the real controller: what starts a pairing, that nothing starts a second one while it
-// runs, and that a failure leaves the form ready to retry with the text still in the field.
+// The pairing form against the real controller: what starts a pairing (opened links among them), that nothing
+// starts a second one while it runs, and that a failure leaves the form ready to retry with the text still in the
+// field.
 
 #include "app/MenuTestSupport.h"
 
@@ -80,6 +81,40 @@ TEST_F(PairingViewTest, ReturnAndPairStartOnePairingWhileItRuns)
     waitUntilIdle();
     EXPECT_EQ(loggedFailures(), 1);
     EXPECT_FALSE(controller().paired());
+}
+
+// Links the desktop opens while the form is in place pair through it, as the application hands them over.
+TEST_F(PairingViewTest, AnOpenedLinkPairsThroughTheFieldAndOneOpenedMeanwhileStartsNothing)
+{
+    const QString second = QStringLiteral("quandrel://pair?h=127.0.0.2&i=other&c=XYZ");
+    controller().open({QUrl(unreachableLink)}, PairingView::linkTaker(&form()));
+    EXPECT_EQ(form().field()->text(), unreachableLink);
+    EXPECT_EQ(form().field()->cursorPosition(), 0);
+    EXPECT_TRUE(form().isBusy());
+    EXPECT_EQ(form().pairRow()->title(), QStringLiteral("Pairing…"));
+
+    controller().open({QUrl(second)}, PairingView::linkTaker(&form()));
+    EXPECT_EQ(form().field()->text(), second);
+    waitUntilIdle();
+    EXPECT_EQ(loggedFailures(), 1);
+    EXPECT_EQ(form().field()->text(), second);
+}
+
+// Paired, the form is hidden and the controller pairs with the link itself (asking first, which nobody can here);
+// a form that is gone leaves every link to the controller.
+TEST_F(PairingViewTest, WhilePairedALinkIsLeftToTheController)
+{
+    writeMacEnv();
+    form().macEnvRow()->click();
+    ASSERT_TRUE(controller().paired());
+    settle();
+    ASSERT_FALSE(controller().lastError().has_value());
+    controller().open({QUrl(unreachableLink)}, PairingView::linkTaker(&form()));
+    EXPECT_TRUE(form().field()->text().isEmpty());
+    EXPECT_FALSE(form().isBusy());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return controller().lastError().has_value(); }, 30000));
+    EXPECT_FALSE(PairingView::linkTaker(nullptr)(unreachableLink));
+    settle();
 }
 
 TEST_F(PairingViewTest, AFailureLeavesTheTextAndAllowsARetry)

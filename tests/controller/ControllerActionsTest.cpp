@@ -258,6 +258,32 @@ TEST_F(PairingFailures, EachFailureIsReportedAndLeavesTheControllerUnpaired)
     EXPECT_EQ(bucket->requestCount(), 0U);
 }
 
+// An opened link goes first to whoever takes it (the pairing form), once the files are in; the controller pairs
+// only with a link left to it.
+TEST_F(PairingFailures, OpenOffersEachLinkOnceTheFilesAreInAndPairsOnlyWithOnesLeftToIt)
+{
+    answer = TlsTestServer::httpResponse(404, "gone");
+    SyncController& sync = pairingController();
+    const auto source = home() / "a.txt";
+    writeFile(source, "a");
+    const QString code = QString::fromStdString(pairing_vectors::code);
+    const QString taken = QStringLiteral("quandrel://pair?h=bot.example&i=taken&c=") + code;
+    const QString left = QStringLiteral("quandrel://pair?h=bot.example&i=left&c=") + code;
+    QStringList offered;
+    bool filesFirst = true;
+    sync.open({QUrl(taken), fileUrl(source), QUrl(left)}, [&](const QString& link) {
+        filesFirst = filesFirst && std::filesystem::exists(file("inbox", "a.txt"));
+        offered << link;
+        return link == taken;
+    });
+    ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }, 30'000));
+    EXPECT_TRUE(filesFirst);
+    EXPECT_EQ(offered, (QStringList{taken, left}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_TRUE(requests[0].starts_with("GET /pair?id=left ")) << requests[0];
+}
+
 TEST_F(ControllerActions, RecheckingWithMacEnvPairsAndRequestsOnePass)
 {
     SyncController& sync = startAndLoad();

@@ -114,7 +114,12 @@ public:
 
     // ---- User actions. ----
     void sendToInbox(const QList<QUrl>& urls);
-    void open(const QList<QUrl>& urls);
+    // Offered each opened link before the controller pairs with it: true when it took the link (the pairing form
+    // does while it is in place, and pairs through its field).
+    using LinkTaker = std::function<bool(const QString& link)>;
+    // Files go to the inbox first; then each "quandrel" link goes to `takeLink`, or, when that leaves it, starts a
+    // pairing here that asks before it replaces an existing one.
+    void open(const QList<QUrl>& urls, LinkTaker takeLink = {});
     // Where a pairing input came from: the pairing form, or a link opened with the application (which any web
     // page or local program can do, so it asks before replacing an existing pairing).
     enum class PairingSource { form, link };
@@ -148,6 +153,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A screenshot flow has ended, however it ended (sent, cancelled, failed); not when a quit ended it.
+    void screenshotEnded();
 
 private:
     struct Private;

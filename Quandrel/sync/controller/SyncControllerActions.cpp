@@ -79,7 +79,7 @@ QCoro::Task<> SyncController::Private::runImport(QList<QUrl> urls)
         q->syncNow();
 }
 
-void SyncController::open(const QList<QUrl>& urls)
+void SyncController::open(const QList<QUrl>& urls, LinkTaker takeLink)
 {
     QStringList links;
     QList<QUrl> files;
@@ -89,10 +89,10 @@ void SyncController::open(const QList<QUrl>& urls)
         else if (url.isLocalFile())
             files.append(url);
     }
-    d->openInOrder(files, links);
+    d->openInOrder(files, links, std::move(takeLink));
 }
 
-QCoro::Task<> SyncController::Private::openInOrder(QList<QUrl> files, QStringList links)
+QCoro::Task<> SyncController::Private::openInOrder(QList<QUrl> files, QStringList links, LinkTaker takeLink)
 {
     QPointer<SyncController> self(q);
     // The files reach the inbox before any pairing starts.
@@ -102,8 +102,10 @@ QCoro::Task<> SyncController::Private::openInOrder(QList<QUrl> files, QStringLis
     }
     if (!self || shuttingDown)
         co_return;
-    for (const QString& link : links)
-        q->pair(link, PairingSource::link);
+    for (const QString& link : links) {
+        if (!takeLink || !takeLink(link))
+            q->pair(link, PairingSource::link);
+    }
 }
 
 // ---- Pairing. ----
@@ -376,10 +378,14 @@ QCoro::Task<> SyncController::takeScreenshot()
     QPointer<SyncController> self(this);
     d->screenshotBusy = true;
     const std::shared_ptr<ScreenshotService> screenshot = d->platform.screenshot;
-    // Every way out clears the busy flag, while there is still a controller to clear it on.
+    // Every way out clears the busy flag, while there is still a controller to clear it on, and says so: what the
+    // flow hid may come back.
     const auto finish = [&self] {
-        if (self)
-            self->d->screenshotBusy = false;
+        if (!self)
+            return;
+        self->d->screenshotBusy = false;
+        if (!self->d->shuttingDown)
+            Q_EMIT self->screenshotEnded();
     };
     const auto fail = [&self, &finish](std::exception_ptr error) {
         if (self) {

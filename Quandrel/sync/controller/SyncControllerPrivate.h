@@ -51,7 +51,7 @@ struct SyncController::Private {
     // Asks the user before a link replaces the pairing of this computer; false for Cancel.
     QCoro::Task<bool> confirmNewPairing(StorageDriver::CredentialMap credentials);
     // The files of an opened request first, then its links.
-    QCoro::Task<> openInOrder(QList<QUrl> files, QStringList links);
+    QCoro::Task<> openInOrder(QList<QUrl> files, QStringList links, LinkTaker takeLink);
 
     SyncController* const q;
     const ControllerPlatform platform;
