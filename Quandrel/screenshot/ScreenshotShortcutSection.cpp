@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -94,6 +95,14 @@ void ScreenshotShortcutSection::setRecording(bool recording) {
     m_recording = recording;
     m_catcher->setActive(recording);
     refresh();
+}
+
+void ScreenshotShortcutSection::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Closed, hidden or minimised: nothing is stored, and keys reach the application again.
+    if (m_recording) {
+        setRecording(false);
+    }
 }
 
 void ScreenshotShortcutSection::capture(std::uint32_t keyCode, std::uint32_t modifiers) {

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
 
 namespace quandrel {
 namespace {
@@ -110,6 +111,40 @@ TEST_F(ShortcutSection, ResetWhileRecordingEndsRecordingAndRemovesTheStoredShort
     // Keys reach the application again.
     press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
     EXPECT_EQ(otherField.text(), QStringLiteral("a"));
+}
+
+TEST_F(ShortcutSection, RecordingEndsWhenItsWindowHidesAndStoresNothing) {
+    const struct {
+        const char* name;
+        std::function<void(QWidget&)> hide;
+    } cases[] = {
+        {"closed", [](QWidget& window) { window.close(); }},
+        {"hidden", [](QWidget& window) { window.hide(); }},
+        {"minimised", [](QWidget& window) { window.showMinimized(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* inWindow = new ScreenshotShortcutSection(*sync, *hotkey, &window);
+        window.resize(420, inWindow->sizeHint().height());
+        window.show();
+        QTest::mouseClick(inWindow->changeButton(), Qt::LeftButton);
+        ASSERT_TRUE(inWindow->isRecording());
+
+        c.hide(window);
+        EXPECT_FALSE(inWindow->isRecording());
+        // The next chord is an ordinary key press again, and typing reaches the application.
+        otherField.clear();
+        press(Qt::Key_Percent, Qt::ControlModifier | Qt::ShiftModifier, testing::XKey::digit5);
+        press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
+        EXPECT_FALSE(stored());
+        EXPECT_EQ(sync->screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+        EXPECT_EQ(otherField.text(), QStringLiteral("a"));
+
+        window.showNormal();
+        EXPECT_EQ(inWindow->valueLabel()->text(), QStringLiteral("⌃⇧4"));
+        EXPECT_TRUE(inWindow->changeButton()->isEnabled());
+    }
 }
 
 } // namespace
