@@ -10,9 +10,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quandrel {
 
@@ -150,7 +153,6 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
     : QWidget(parent), m_controller(&controller) {
     setWindowTitle(QStringLiteral("Quandrel Settings"));
     setMinimumSize(420, 520);
-    resize(440, 600);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -227,6 +229,17 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
 
     connect(&controller, &SyncController::changed, this, &SettingsWindow::refresh);
     refresh();
+
+    // Tall enough for every section down to the last row, but never taller than the screen leaves room for; the
+    // form scrolls when the screen is too short.
+    constexpr int width = 440;
+    const int contentHeight =
+        form->hasHeightForWidth() ? form->totalHeightForWidth(width) : form->totalSizeHint().height();
+    int height = std::max(minimumHeight(), contentHeight);
+    if (const QScreen* shownOn = screen()) {
+        height = std::min(height, shownOn->availableGeometry().height());
+    }
+    resize(width, height);
 }
 
 QString SettingsWindow::typesSummary(const std::optional<Allowlist>& allowlist) {

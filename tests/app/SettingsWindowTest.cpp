@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 
 #include <gmock/gmock.h>
 
@@ -137,10 +139,34 @@ protected:
     std::unique_ptr<SettingsWindow> m_window;
 };
 
-TEST_F(SettingsWindowTest, TitleAndSize) {
-    EXPECT_EQ(window().windowTitle(), QStringLiteral("Quandrel Settings"));
-    EXPECT_EQ(window().size(), QSize(440, 600));
-    EXPECT_EQ(window().minimumSize(), QSize(420, 520));
+TEST_F(SettingsWindowTest, OpensTallEnoughForItsLastRowButNoTallerThanTheScreen) {
+    // A stand-in for the shortcut section: short enough for the screen, or far too tall for it.
+    for (const int sectionHeight : {60, 3000}) {
+        SCOPED_TRACE(sectionHeight);
+        m_window.reset();
+        window([sectionHeight](QWidget* parent) {
+            auto* section = new QWidget(parent);
+            section->setFixedHeight(sectionHeight);
+            return section;
+        });
+        EXPECT_EQ(window().windowTitle(), QStringLiteral("Quandrel Settings"));
+        EXPECT_EQ(window().minimumSize(), QSize(420, 520));
+        EXPECT_EQ(window().width(), 440);
+        window().show();
+        const int available = window().screen()->availableGeometry().height();
+        auto* scroll = m_window->findChild<QScrollArea*>();
+        const QWidget* last = m_window->findChild<QPushButton*>(QStringLiteral("acknowledgements"));
+        const QRect lastShown(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+        if (sectionHeight < available) {
+            EXPECT_TRUE(scroll->viewport()->rect().contains(lastShown))
+                << "last row at " << lastShown.y() << ".." << lastShown.bottom() << " of " << window().height();
+        } else {
+            EXPECT_EQ(window().height(), available);
+        }
+        if (const char* folder = std::getenv("QUANDREL_VIEW_DIR"); folder && sectionHeight < available) {
+            window().grab().save(QString::fromUtf8(folder) + QStringLiteral("/settings-window.png"));
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, EachShowingFetchesTheAllowlistAgain) {

@@ -8,6 +8,7 @@
 
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/controller/ResourceFiles.h"
 
 #include <QTimeZone>
 
@@ -692,6 +693,13 @@ TEST_F(ControllerActions, AcknowledgementsComeFromTheirFileOrTheFixedText)
     EXPECT_EQ(sync.acknowledgementsText(), QStringLiteral("Qt — LGPL-3.0\n"));
     sync.openAcknowledgements();
     EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{home() / "Acknowledgements.txt"});
+
+    // Without the file, the place an installation puts it is opened all the same.
+    std::filesystem::remove(home() / "Acknowledgements.txt");
+    fileOpener->opened.clear();
+    sync.openAcknowledgements();
+    EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{installedResourceFile("Acknowledgements.txt")});
+    EXPECT_FALSE(sync.lastError().has_value());
 }
 
 } // namespace

@@ -60,7 +60,8 @@ public:
     virtual void setEnabled(bool enabled) = 0;
 };
 
-// Opening a file with the desktop's default application; a missing file opens nothing.
+// Opening a file with the desktop's default application. Whether a missing file is handed over is the caller's
+// choice: the log opens only when it exists, the acknowledgements' fallback whether or not it does.
 class FileOpenerService {
 public:
     virtual ~FileOpenerService() = default;

@@ -503,8 +503,14 @@ QString SyncController::acknowledgementsText() const
 
 void SyncController::openAcknowledgements()
 {
-    if (d->platform.fileOpener)
-        d->platform.fileOpener->open(acknowledgementsPath(d->acknowledgementsFile));
+    if (!d->platform.fileOpener)
+        return;
+    // Where the application found them, else where an installation puts them, whether or not the file is there.
+    std::filesystem::path file = acknowledgementsPath(d->acknowledgementsFile);
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored))
+        file = installedResourceFile("Acknowledgements.txt");
+    d->platform.fileOpener->open(file);
 }
 
 // ---- The Trash confirmation. ----
