@@ -1,6 +1,7 @@
 #include "Quandrel/app/SettingsWindow.h"
 
 #include "Quandrel/app/AcknowledgementsSheet.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
 #include <QCheckBox>
@@ -172,7 +173,8 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
 
     // Privacy.
     FormSection privacy(form, QStringLiteral("Privacy"), content);
-    m_encryption = new QCheckBox(QStringLiteral("Encrypt files on this Mac"), privacy.box());
+    m_encryption = new QCheckBox(
+        QStringLiteral("Encrypt files on %1").arg(QString::fromUtf8(DesktopWords::thisComputer)), privacy.box());
     m_encryption->setObjectName(QStringLiteral("encryption"));
     privacy.addRow()->addWidget(m_encryption);
     privacy.addFooter(QStringLiteral(
@@ -290,17 +292,20 @@ QString SettingsWindow::maximumSizeText(const std::optional<Allowlist>& allowlis
 std::vector<SettingsWindow::DeviceRow> SettingsWindow::deviceRows(const std::optional<Allowlist>& allowlist,
                                                                   const std::string& deviceId,
                                                                   const std::string& deviceLabel) {
+    const QString thisComputer = QString::fromUtf8(DesktopWords::thisComputerCapital);
     std::vector<DeviceRow> rows;
     if (allowlist && !allowlist->allowedDevices.empty()) {
         for (const AllowedDevice& device : allowlist->allowedDevices) {
             const bool thisMachine = !deviceId.empty() && device.id == deviceId;
-            rows.push_back({QString::fromStdString(device.label),
-                            thisMachine ? QStringLiteral("This Mac") : deviceKindText(device.kind)});
+            rows.push_back(
+                {QString::fromStdString(device.label), thisMachine ? thisComputer : deviceKindText(device.kind)});
         }
         return rows;
     }
-    rows.push_back({QString::fromStdString(deviceLabel),
-                    deviceId.empty() ? QStringLiteral("Not paired") : QStringLiteral("This Mac")});
+    // The default label is the driver's data, sent as it is; only its display follows the desktop's words.
+    const QString title =
+        deviceLabel == StorageDriver::defaultDeviceLabel ? thisComputer : QString::fromStdString(deviceLabel);
+    rows.push_back({title, deviceId.empty() ? QStringLiteral("Not paired") : thisComputer});
     return rows;
 }
 

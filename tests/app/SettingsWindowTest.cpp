@@ -80,11 +80,11 @@ TEST(SettingsText, DeviceRowsNameThisMachineAndTheOthersByKind) {
                                                 {"mac-3", "Odd one", DeviceKind::botHelper, ""}};
     EXPECT_THAT(SettingsWindow::deviceRows(allowlistWith({}, 1, devices), "mac-3", "Desk"),
                 ElementsAre(Row{"Work Mac", "Mac"}, Row{"Helper", "Bot"}, Row{"Setup", "CLI"},
-                            Row{"Home Mac", "Mac"}, Row{"Odd one", "This Mac"}));
+                            Row{"Home Mac", "Mac"}, Row{"Odd one", "This computer"}));
     EXPECT_THAT(SettingsWindow::deviceRows(allowlistWith({}, 1, {}), "mac-1", "Desk"),
-                ElementsAre(Row{"Desk", "This Mac"}));
-    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "mac-1", "Desk"), ElementsAre(Row{"Desk", "This Mac"}));
-    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "", "This Mac"), ElementsAre(Row{"This Mac", "Not paired"}));
+                ElementsAre(Row{"Desk", "This computer"}));
+    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "mac-1", "Desk"), ElementsAre(Row{"Desk", "This computer"}));
+    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "", "This Mac"), ElementsAre(Row{"This computer", "Not paired"}));
 }
 
 class SettingsWindowTest : public WindowTest {
@@ -183,14 +183,14 @@ TEST_F(SettingsWindowTest, EachShowingFetchesTheAllowlistAgain) {
     showAndWaitForFetch();
     EXPECT_EQ(label("types"), QStringLiteral("pdf, png, *"));
     EXPECT_EQ(label("maximumSize"), QStringLiteral("25 MB"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"Work Mac", "This Mac"}, Row{"Helper", "Bot"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"Work Mac", "This computer"}, Row{"Helper", "Bot"}));
 
     window().hide();
     bucket->putObject(".quandrel/allowlist.json", allowlistWith({"txt"}, 1'000'000'000).toJson().dump());
     showAndWaitForFetch();
     EXPECT_EQ(label("types"), QStringLiteral("txt"));
     EXPECT_EQ(label("maximumSize"), QStringLiteral("1 GB"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "This Mac"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "This computer"}));
 }
 
 TEST_F(SettingsWindowTest, AnAllowlistThatCannotBeHadShowsTheFallbacks) {
@@ -236,7 +236,7 @@ TEST_F(SettingsWindowTest, AnAllowlistThatCannotBeHadShowsTheFallbacks) {
         showAndWaitForFetch();
         EXPECT_EQ(label("types"), QStringLiteral("Loading…"));
         EXPECT_EQ(label("maximumSize"), QStringLiteral("—"));
-        EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "This Mac"}));
+        EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "This computer"}));
         window().hide();
     }
 }
@@ -248,7 +248,7 @@ TEST_F(SettingsWindowTest, AnUnpairedMachineShowsNotPaired) {
     waitForDriver();
     EXPECT_EQ(allowlistRequests(), 0u);
     EXPECT_EQ(label("types"), QStringLiteral("Loading…"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "Not paired"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "Not paired"}));
 }
 
 TEST_F(SettingsWindowTest, AHangingFetchLeavesTheWindowUsable) {
@@ -318,7 +318,7 @@ TEST_F(SettingsWindowTest, TheEncryptionSwitchAppliesEveryChangeWhileShownButNot
     controller().driver().setEncryptionEnabled(true);
     showAndWaitForFetch();
     box = checkBox("encryption");
-    EXPECT_EQ(box->text(), QStringLiteral("Encrypt files on this Mac"));
+    EXPECT_EQ(box->text(), QStringLiteral("Encrypt files on this computer"));
     EXPECT_FALSE(box->isChecked());
     waitForDriver();
     EXPECT_TRUE(controller().driver().encryptionEnabled()) << "the value shown first applies nothing";

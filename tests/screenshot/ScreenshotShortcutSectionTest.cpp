@@ -57,9 +57,16 @@ protected:
 };
 
 TEST_F(ShortcutSection, ShowsTheStoredShortcutAndRecordsANewOne) {
-    EXPECT_EQ(shown(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(shown(), QStringLiteral("Ctrl+Shift+4"));
     EXPECT_EQ(section->changeButton()->text(), QStringLiteral("Change…"));
-    EXPECT_EQ(section->resetButton()->text(), QStringLiteral("Reset to ⌃⇧4"));
+    EXPECT_EQ(section->resetButton()->text(), QStringLiteral("Reset to Ctrl+Shift+4"));
+    // X11 grants every client the screen: the footer names no permission.
+    QStringList texts;
+    for (const QLabel* label : section->findChildren<QLabel*>()) {
+        texts.append(label->text());
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("Default is Control-Shift-4. Esc in the note panel discards the capture.")))
+        << texts.join(u'|').toStdString();
 
     QTest::mouseClick(section->changeButton(), Qt::LeftButton);
     EXPECT_TRUE(section->isRecording());
@@ -82,8 +89,8 @@ TEST_F(ShortcutSection, ShowsTheStoredShortcutAndRecordsANewOne) {
     EXPECT_FALSE(section->isRecording());
     EXPECT_EQ(hotkey->storedKeyCode(), 23u);
     EXPECT_EQ(hotkey->storedModifiers(), 0x1200u);
-    EXPECT_EQ(sync->screenshotShortcutLabel(), QStringLiteral("⌃⇧5"));
-    EXPECT_EQ(shown(), QStringLiteral("⌃⇧5"));
+    EXPECT_EQ(sync->screenshotShortcutLabel(), QStringLiteral("Ctrl+Shift+5"));
+    EXPECT_EQ(shown(), QStringLiteral("Ctrl+Shift+5"));
     EXPECT_TRUE(section->changeButton()->isEnabled());
     if (const char* folder = std::getenv("QUANDREL_VIEW_DIR")) {
         QCoreApplication::processEvents();
@@ -96,18 +103,18 @@ TEST_F(ShortcutSection, CommandEscapeCancelsAndStoresNothing) {
     press(Qt::Key_Escape, Qt::MetaModifier, testing::XKey::escape);
     EXPECT_FALSE(section->isRecording());
     EXPECT_FALSE(stored());
-    EXPECT_EQ(shown(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(shown(), QStringLiteral("Ctrl+Shift+4"));
 }
 
 TEST_F(ShortcutSection, ResetWhileRecordingEndsRecordingAndRemovesTheStoredShortcut) {
     hotkey->setShortcut(0, 0x900);
     sync->setScreenshotShortcutLabel(ScreenshotHotkey::label(0, 0x900));
-    EXPECT_EQ(shown(), QStringLiteral("⌥⌘A"));
+    EXPECT_EQ(shown(), QStringLiteral("Alt+Super+A"));
     QTest::mouseClick(section->changeButton(), Qt::LeftButton);
     QTest::mouseClick(section->resetButton(), Qt::LeftButton);
     EXPECT_FALSE(section->isRecording());
     EXPECT_FALSE(stored());
-    EXPECT_EQ(shown(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(shown(), QStringLiteral("Ctrl+Shift+4"));
     // Keys reach the application again.
     press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
     EXPECT_EQ(otherField.text(), QStringLiteral("a"));
@@ -138,11 +145,11 @@ TEST_F(ShortcutSection, RecordingEndsWhenItsWindowHidesAndStoresNothing) {
         press(Qt::Key_Percent, Qt::ControlModifier | Qt::ShiftModifier, testing::XKey::digit5);
         press(Qt::Key_A, Qt::NoModifier, testing::XKey::a, QStringLiteral("a"));
         EXPECT_FALSE(stored());
-        EXPECT_EQ(sync->screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+        EXPECT_EQ(sync->screenshotShortcutLabel(), QStringLiteral("Ctrl+Shift+4"));
         EXPECT_EQ(otherField.text(), QStringLiteral("a"));
 
         window.showNormal();
-        EXPECT_EQ(inWindow->valueLabel()->text(), QStringLiteral("⌃⇧4"));
+        EXPECT_EQ(inWindow->valueLabel()->text(), QStringLiteral("Ctrl+Shift+4"));
         EXPECT_TRUE(inWindow->changeButton()->isEnabled());
     }
 }

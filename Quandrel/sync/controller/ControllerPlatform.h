@@ -77,7 +77,7 @@ public:
     virtual void registerShortcut(std::function<void()> handler) = 0;
     // Removes both stored preferences, so the default applies from the next registration.
     virtual void resetStored() = 0;
-    // The label of the stored shortcut ("⌃⇧4" by default).
+    // The label of the stored shortcut (Control-Shift-4 by default), in the desktop's notation.
     virtual QString storedLabel() const = 0;
 };
 

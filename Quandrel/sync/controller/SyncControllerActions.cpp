@@ -24,9 +24,10 @@ namespace quandrel {
 
 namespace {
 
-const QString heldLocallyReason = QStringLiteral("Inbox copy still on this Mac");
-const QString acknowledgementsFallback = QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
-const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
+const QString heldLocallyReason =
+    QStringLiteral("Inbox copy still on ") + QString::fromUtf8(DesktopWords::thisComputer);
+const QString acknowledgementsFallback =
+    QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
 
 void removeIgnoringErrors(const std::filesystem::path& file)
 {
@@ -331,7 +332,7 @@ void SyncController::setLaunchAtLogin(bool enabled)
 void SyncController::resetScreenshotShortcut()
 {
     if (!d->platform.shortcut) {
-        d->screenshotShortcutLabel = defaultShortcutLabel;
+        d->screenshotShortcutLabel = defaultShortcutLabel();
         Q_EMIT changed();
         return;
     }
