@@ -44,8 +44,7 @@ void DesktopFileOpener::openUrl(const QUrl& url)
 
 void DesktopFileOpener::open(const std::filesystem::path& file)
 {
-    std::error_code error;
-    if (file.empty() || !std::filesystem::exists(file, error))
+    if (file.empty())
         return;
     openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }

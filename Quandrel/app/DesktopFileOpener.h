@@ -16,7 +16,7 @@ public:
     // Starts xdg-open on `url` (a file or folder) and returns at once; a failure ends in one program-log line.
     static void openUrl(const QUrl& url);
 
-    // A missing file opens nothing: the desktop would otherwise show an error dialog of its own.
+    // Hands any non-empty path over, present or not: the caller decides whether a missing file is opened.
     void open(const std::filesystem::path& file) override;
 };
 

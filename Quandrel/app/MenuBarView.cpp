@@ -9,6 +9,7 @@
 #include "Quandrel/app/MenuStyle.h"
 #include "Quandrel/app/PairingView.h"
 #include "Quandrel/core/wording/ActivityCopy.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/core/wording/StatusCopy.h"
 #include "Quandrel/core/wording/TrashConfirmCopy.h"
 #include "Quandrel/sync/controller/SyncController.h"
@@ -237,8 +238,9 @@ QWidget* MenuBarView::buildSidebarHint()
     auto* row = new QHBoxLayout(hint);
     row->setContentsMargins(MenuStyle::horizontalInset, 0, MenuStyle::horizontalInset, 10);
     row->setSpacing(8);
-    auto* text = MenuStyle::label(QStringLiteral("Drag the Quandrel folder into Finder’s sidebar to keep it handy."), 11,
-                                  MenuStyle::secondary(this), hint);
+    auto* text = MenuStyle::label(QStringLiteral("Drag the Quandrel folder into %1 to keep it handy.")
+                                      .arg(QString::fromUtf8(DesktopWords::fileManagerSidebar)),
+                                  11, MenuStyle::secondary(this), hint);
     text->setWordWrap(true);
     row->addWidget(text, 1, Qt::AlignTop);
     row->addSpacing(4);

@@ -2,6 +2,7 @@
 
 #include "Quandrel/app/MenuRow.h"
 #include "Quandrel/app/MenuStyle.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
 #include <QHBoxLayout>
@@ -69,7 +70,8 @@ PairingView::PairingView(SyncController& controller, MenuHooks hooks, QWidget* p
     auto* help = new QLabel(this);
     help->setTextFormat(Qt::RichText);
     help->setText(QStringLiteral("Your bot (or <span style=\"font-family:monospace\">quandrel setup</span>) shows a "
-                                 "one-time link. Nothing is copied as a file — secrets land in the Keychain."));
+                                 "one-time link. Nothing is copied as a file — secrets land in %1.")
+                      .arg(QString::fromUtf8(DesktopWords::secretStore).toHtmlEscaped()));
     help->setWordWrap(true);
     help->setFont(MenuStyle::font(11));
     MenuStyle::setTextColour(help, MenuStyle::secondary(this));

@@ -1,6 +1,7 @@
 #include "Quandrel/app/SettingsWindow.h"
 
 #include "Quandrel/app/AcknowledgementsSheet.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
 #include <QCheckBox>
@@ -10,9 +11,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quandrel {
 
@@ -150,7 +154,6 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
     : QWidget(parent), m_controller(&controller) {
     setWindowTitle(QStringLiteral("Quandrel Settings"));
     setMinimumSize(420, 520);
-    resize(440, 600);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -170,7 +173,8 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
 
     // Privacy.
     FormSection privacy(form, QStringLiteral("Privacy"), content);
-    m_encryption = new QCheckBox(QStringLiteral("Encrypt files on this Mac"), privacy.box());
+    m_encryption = new QCheckBox(
+        QStringLiteral("Encrypt files on %1").arg(QString::fromUtf8(DesktopWords::thisComputer)), privacy.box());
     m_encryption->setObjectName(QStringLiteral("encryption"));
     privacy.addRow()->addWidget(m_encryption);
     privacy.addFooter(QStringLiteral(
@@ -227,6 +231,17 @@ SettingsWindow::SettingsWindow(SyncController& controller, SectionFactory shortc
 
     connect(&controller, &SyncController::changed, this, &SettingsWindow::refresh);
     refresh();
+
+    // Tall enough for every section down to the last row, but never taller than the screen leaves room for; the
+    // form scrolls when the screen is too short.
+    constexpr int width = 440;
+    const int contentHeight =
+        form->hasHeightForWidth() ? form->totalHeightForWidth(width) : form->totalSizeHint().height();
+    int height = std::max(minimumHeight(), contentHeight);
+    if (const QScreen* shownOn = screen()) {
+        height = std::min(height, shownOn->availableGeometry().height());
+    }
+    resize(width, height);
 }
 
 QString SettingsWindow::typesSummary(const std::optional<Allowlist>& allowlist) {
@@ -277,17 +292,20 @@ QString SettingsWindow::maximumSizeText(const std::optional<Allowlist>& allowlis
 std::vector<SettingsWindow::DeviceRow> SettingsWindow::deviceRows(const std::optional<Allowlist>& allowlist,
                                                                   const std::string& deviceId,
                                                                   const std::string& deviceLabel) {
+    const QString thisComputer = QString::fromUtf8(DesktopWords::thisComputerCapital);
     std::vector<DeviceRow> rows;
     if (allowlist && !allowlist->allowedDevices.empty()) {
         for (const AllowedDevice& device : allowlist->allowedDevices) {
             const bool thisMachine = !deviceId.empty() && device.id == deviceId;
-            rows.push_back({QString::fromStdString(device.label),
-                            thisMachine ? QStringLiteral("This Mac") : deviceKindText(device.kind)});
+            rows.push_back(
+                {QString::fromStdString(device.label), thisMachine ? thisComputer : deviceKindText(device.kind)});
         }
         return rows;
     }
-    rows.push_back({QString::fromStdString(deviceLabel),
-                    deviceId.empty() ? QStringLiteral("Not paired") : QStringLiteral("This Mac")});
+    // The default label is the driver's data, sent as it is; only its display follows the desktop's words.
+    const QString title =
+        deviceLabel == StorageDriver::defaultDeviceLabel ? thisComputer : QString::fromStdString(deviceLabel);
+    rows.push_back({title, deviceId.empty() ? QStringLiteral("Not paired") : thisComputer});
     return rows;
 }
 

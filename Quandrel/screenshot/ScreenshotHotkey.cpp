@@ -1,5 +1,6 @@
 #include "Quandrel/screenshot/ScreenshotHotkey.h"
 
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/screenshot/CarbonKeys.h"
 #include "Quandrel/screenshot/X11Keyboard.h"
 
@@ -147,20 +148,9 @@ QString ScreenshotHotkey::storedLabel() const {
 }
 
 QString ScreenshotHotkey::label(std::uint32_t keyCode, std::uint32_t modifiers) {
-    QString text;
-    if (modifiers & CarbonKeys::control) {
-        text += QStringLiteral("⌃");
-    }
-    if (modifiers & CarbonKeys::option) {
-        text += QStringLiteral("⌥");
-    }
-    if (modifiers & CarbonKeys::shift) {
-        text += QStringLiteral("⇧");
-    }
-    if (modifiers & CarbonKeys::command) {
-        text += QStringLiteral("⌘");
-    }
-    return text + keyName(keyCode);
+    return QString::fromStdString(DesktopWords::shortcut(
+        (modifiers & CarbonKeys::control) != 0, (modifiers & CarbonKeys::option) != 0,
+        (modifiers & CarbonKeys::shift) != 0, (modifiers & CarbonKeys::command) != 0, keyName(keyCode).toStdString()));
 }
 
 QString ScreenshotHotkey::keyName(std::uint32_t keyCode) {

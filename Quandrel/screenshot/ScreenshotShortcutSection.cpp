@@ -1,5 +1,6 @@
 #include "Quandrel/screenshot/ScreenshotShortcutSection.h"
 
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/screenshot/ScreenshotHotkey.h"
 #include "Quandrel/screenshot/ShortcutCatcher.h"
 #include "Quandrel/sync/controller/SyncController.h"
@@ -7,6 +8,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -64,16 +66,22 @@ ScreenshotShortcutSection::ScreenshotShortcutSection(SyncController& sync, Scree
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     m_change = new QPushButton(box);
-    m_reset = new QPushButton(QStringLiteral("Reset to ⌃⇧4"), box);
+    m_reset = new QPushButton(QStringLiteral("Reset to ") + ScreenshotHotkey::label(ScreenshotHotkey::defaultKeyCode,
+                                                                                    ScreenshotHotkey::defaultModifiers),
+                              box);
     buttons->addWidget(m_change);
     buttons->addWidget(m_reset);
     buttons->addStretch(1);
     rows->addLayout(buttons);
     layout->addWidget(box);
 
-    layout->addWidget(secondaryLabel(QStringLiteral("Default is Control-Shift-4. Needs Screen Recording permission. "
-                                                    "Esc in the note panel discards the capture."),
-                                     11, QFont::Normal, this));
+    // The permission sentence only where the desktop has such a permission.
+    QString footer = QStringLiteral("Default is Control-Shift-4. ");
+    if (!DesktopWords::screenRecordingNeeded.empty()) {
+        footer += QString::fromUtf8(DesktopWords::screenRecordingNeeded) + u' ';
+    }
+    footer += QStringLiteral("Esc in the note panel discards the capture.");
+    layout->addWidget(secondaryLabel(footer, 11, QFont::Normal, this));
 
     m_catcher = new ShortcutCatcher(this);
     connect(m_catcher, &ShortcutCatcher::captured, this, [this](std::uint32_t keyCode, std::uint32_t modifiers) {
@@ -94,6 +102,14 @@ void ScreenshotShortcutSection::setRecording(bool recording) {
     m_recording = recording;
     m_catcher->setActive(recording);
     refresh();
+}
+
+void ScreenshotShortcutSection::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Closed, hidden or minimised: nothing is stored, and keys reach the application again.
+    if (m_recording) {
+        setRecording(false);
+    }
 }
 
 void ScreenshotShortcutSection::capture(std::uint32_t keyCode, std::uint32_t modifiers) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The settings window's "Screenshot to Bot" section: shows the stored shortcut, records a new one and resets it
-// to Control-Shift-4.
+// to Control-Shift-4. Recording ends when the section hides with its window, for whatever reason: the key filter
+// must not outlive what the user can see.
 
 #include <QWidget>
 
@@ -25,6 +26,9 @@ public:
     QLabel* valueLabel() const { return m_value; }
     QPushButton* changeButton() const { return m_change; }
     QPushButton* resetButton() const { return m_reset; }
+
+protected:
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void setRecording(bool recording);

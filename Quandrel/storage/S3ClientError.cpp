@@ -1,6 +1,7 @@
 #include "Quandrel/storage/S3ClientError.h"
 
 #include "Quandrel/core/util/Unicode.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 
 #include <algorithm>
 #include <utility>
@@ -38,7 +39,10 @@ S3ClientError S3ClientError::parse(std::string text) {
 }
 
 S3ClientError S3ClientError::missingCredentials() {
-    return {Kind::missingCredentials, 0, {}, "Missing R2 credentials. Pair this Mac again."};
+    return {Kind::missingCredentials,
+            0,
+            {},
+            "Missing R2 credentials. Pair " + std::string(DesktopWords::thisComputer) + " again."};
 }
 
 } // namespace quandrel

@@ -6,6 +6,8 @@
 // the keys except the two that mark a paired machine. Every call gives up after `timeout`, so a locked keyring
 // or an unanswered prompt never blocks the caller.
 
+#include "Quandrel/core/wording/DesktopWords.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -20,12 +22,13 @@ using CredentialMap = std::map<std::string, std::string>;
 inline constexpr std::chrono::milliseconds defaultTimeout{10'000};
 
 // The message the user sees for a failed save.
-inline constexpr std::string_view saveErrorMessage = "Could not save Quandrel secrets to the Keychain.";
+inline const std::string saveErrorMessage =
+    "Could not save Quandrel secrets to " + std::string(DesktopWords::secretStore) + ".";
 
 // A save that did not reach the store; `status()` is the secret service's error code.
 class SaveError : public std::runtime_error {
 public:
-    explicit SaveError(int status) : std::runtime_error(std::string(saveErrorMessage)), m_status(status) {}
+    explicit SaveError(int status) : std::runtime_error(saveErrorMessage), m_status(status) {}
 
     int status() const noexcept { return m_status; }
 

@@ -7,6 +7,7 @@
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/util/Uuid.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/storage/S3Endpoint.h"
 #include "Quandrel/storage/S3Signing.h"
 #include "Quandrel/sync/ArchiveMigration.h"
@@ -24,8 +25,10 @@ namespace quandrel {
 
 namespace {
 
-constexpr std::string_view missingPassphraseMessage =
-    "Encryption is on but no passphrase is stored. Re-pair this Mac or run setup --encryption.";
+std::string missingPassphraseMessage() {
+    return "Encryption is on but no passphrase is stored. Re-pair " + std::string(DesktopWords::thisComputer) +
+           " or run setup --encryption.";
+}
 
 // ~/.quandrel, or empty when no home folder is known.
 std::filesystem::path stateFolder() {
@@ -172,7 +175,7 @@ S3Client StorageDriver::makeClient() const {
 std::string StorageDriver::cryptPassphrase() const {
     std::string passphrase = valueOr(m_env, cryptPasswordKey);
     if (passphrase.empty()) {
-        throw QuandrelError(6, std::string(missingPassphraseMessage));
+        throw QuandrelError(6, missingPassphraseMessage());
     }
     return passphrase;
 }

@@ -30,13 +30,20 @@ protected:
     const std::filesystem::path file = root() / "outbox" / "result 1.txt";
 };
 
-TEST_F(DesktopFileOpenerTest, XdgOpenGetsTheFilesUrl) {
-    writeFile(file, "result");
-    StandInXdgOpen xdgOpen(0);
-    DesktopFileOpener().open(file);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(xdgOpen.opened()); }, 20000));
-    EXPECT_EQ(readFile(xdgOpen.opened()),
-              QUrl::fromLocalFile(QString::fromStdString(file.string())).toEncoded().toStdString() + "\n");
+TEST_F(DesktopFileOpenerTest, XdgOpenGetsTheFilesUrlPresentOrNot) {
+    // Whether a missing file is opened is the caller's choice (the acknowledgements' fallback is, the log is not).
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "present" : "missing");
+        std::filesystem::remove(file);
+        if (present) {
+            writeFile(file, "result");
+        }
+        StandInXdgOpen xdgOpen(0);
+        DesktopFileOpener().open(file);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(xdgOpen.opened()); }, 20000));
+        EXPECT_EQ(readFile(xdgOpen.opened()),
+                  QUrl::fromLocalFile(QString::fromStdString(file.string())).toEncoded().toStdString() + "\n");
+    }
 }
 
 TEST_F(DesktopFileOpenerTest, WhenNothingOpensTheFileTheLogSaysSoOnceAndTheTerminalNothing) {

@@ -69,7 +69,7 @@ TEST_F(MenuRowTest, OnlyARowWithAKeyAnswersIt)
     int labelled = 0;
     auto* quit = MenuRow::withKey(QStringLiteral("Quit Quandrel"), QKeySequence::Quit,
                                   QKeySequence(Qt::CTRL | Qt::Key_Q), [&] { ++keyed; });
-    auto* screenshot = new MenuRow(QStringLiteral("Screenshot to Bot"), QStringLiteral("⌃⇧4"), std::nullopt,
+    auto* screenshot = new MenuRow(QStringLiteral("Screenshot to Bot"), QStringLiteral("Ctrl+Shift+4"), std::nullopt,
                                    MenuRow::Role::normal, [&] { ++labelled; });
     host(quit);
     screenshot->setParent(&m_window);

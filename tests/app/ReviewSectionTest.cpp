@@ -161,7 +161,7 @@ TEST_F(ReviewSectionTest, ListsQuarantinedItemsFirstThenLocalOnesAndANameHeldBot
             texts.append(label->text());
         }
         EXPECT_EQ(texts, (QStringList{shown->item().name,
-                                      remote ? remoteReason : QStringLiteral("Inbox copy still on this Mac")}));
+                                      remote ? remoteReason : QStringLiteral("Inbox copy still on this computer")}));
     }
 }
 

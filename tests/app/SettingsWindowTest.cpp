@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 
 #include <gmock/gmock.h>
 
@@ -78,11 +80,11 @@ TEST(SettingsText, DeviceRowsNameThisMachineAndTheOthersByKind) {
                                                 {"mac-3", "Odd one", DeviceKind::botHelper, ""}};
     EXPECT_THAT(SettingsWindow::deviceRows(allowlistWith({}, 1, devices), "mac-3", "Desk"),
                 ElementsAre(Row{"Work Mac", "Mac"}, Row{"Helper", "Bot"}, Row{"Setup", "CLI"},
-                            Row{"Home Mac", "Mac"}, Row{"Odd one", "This Mac"}));
+                            Row{"Home Mac", "Mac"}, Row{"Odd one", "This computer"}));
     EXPECT_THAT(SettingsWindow::deviceRows(allowlistWith({}, 1, {}), "mac-1", "Desk"),
-                ElementsAre(Row{"Desk", "This Mac"}));
-    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "mac-1", "Desk"), ElementsAre(Row{"Desk", "This Mac"}));
-    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "", "This Mac"), ElementsAre(Row{"This Mac", "Not paired"}));
+                ElementsAre(Row{"Desk", "This computer"}));
+    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "mac-1", "Desk"), ElementsAre(Row{"Desk", "This computer"}));
+    EXPECT_THAT(SettingsWindow::deviceRows(std::nullopt, "", "This Mac"), ElementsAre(Row{"This computer", "Not paired"}));
 }
 
 class SettingsWindowTest : public WindowTest {
@@ -137,10 +139,34 @@ protected:
     std::unique_ptr<SettingsWindow> m_window;
 };
 
-TEST_F(SettingsWindowTest, TitleAndSize) {
-    EXPECT_EQ(window().windowTitle(), QStringLiteral("Quandrel Settings"));
-    EXPECT_EQ(window().size(), QSize(440, 600));
-    EXPECT_EQ(window().minimumSize(), QSize(420, 520));
+TEST_F(SettingsWindowTest, OpensTallEnoughForItsLastRowButNoTallerThanTheScreen) {
+    // A stand-in for the shortcut section: short enough for the screen, or far too tall for it.
+    for (const int sectionHeight : {60, 3000}) {
+        SCOPED_TRACE(sectionHeight);
+        m_window.reset();
+        window([sectionHeight](QWidget* parent) {
+            auto* section = new QWidget(parent);
+            section->setFixedHeight(sectionHeight);
+            return section;
+        });
+        EXPECT_EQ(window().windowTitle(), QStringLiteral("Quandrel Settings"));
+        EXPECT_EQ(window().minimumSize(), QSize(420, 520));
+        EXPECT_EQ(window().width(), 440);
+        window().show();
+        const int available = window().screen()->availableGeometry().height();
+        auto* scroll = m_window->findChild<QScrollArea*>();
+        const QWidget* last = m_window->findChild<QPushButton*>(QStringLiteral("acknowledgements"));
+        const QRect lastShown(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+        if (sectionHeight < available) {
+            EXPECT_TRUE(scroll->viewport()->rect().contains(lastShown))
+                << "last row at " << lastShown.y() << ".." << lastShown.bottom() << " of " << window().height();
+        } else {
+            EXPECT_EQ(window().height(), available);
+        }
+        if (const char* folder = std::getenv("QUANDREL_VIEW_DIR"); folder && sectionHeight < available) {
+            window().grab().save(QString::fromUtf8(folder) + QStringLiteral("/settings-window.png"));
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, EachShowingFetchesTheAllowlistAgain) {
@@ -157,14 +183,14 @@ TEST_F(SettingsWindowTest, EachShowingFetchesTheAllowlistAgain) {
     showAndWaitForFetch();
     EXPECT_EQ(label("types"), QStringLiteral("pdf, png, *"));
     EXPECT_EQ(label("maximumSize"), QStringLiteral("25 MB"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"Work Mac", "This Mac"}, Row{"Helper", "Bot"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"Work Mac", "This computer"}, Row{"Helper", "Bot"}));
 
     window().hide();
     bucket->putObject(".quandrel/allowlist.json", allowlistWith({"txt"}, 1'000'000'000).toJson().dump());
     showAndWaitForFetch();
     EXPECT_EQ(label("types"), QStringLiteral("txt"));
     EXPECT_EQ(label("maximumSize"), QStringLiteral("1 GB"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "This Mac"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "This computer"}));
 }
 
 TEST_F(SettingsWindowTest, AnAllowlistThatCannotBeHadShowsTheFallbacks) {
@@ -210,7 +236,7 @@ TEST_F(SettingsWindowTest, AnAllowlistThatCannotBeHadShowsTheFallbacks) {
         showAndWaitForFetch();
         EXPECT_EQ(label("types"), QStringLiteral("Loading…"));
         EXPECT_EQ(label("maximumSize"), QStringLiteral("—"));
-        EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "This Mac"}));
+        EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "This computer"}));
         window().hide();
     }
 }
@@ -222,7 +248,7 @@ TEST_F(SettingsWindowTest, AnUnpairedMachineShowsNotPaired) {
     waitForDriver();
     EXPECT_EQ(allowlistRequests(), 0u);
     EXPECT_EQ(label("types"), QStringLiteral("Loading…"));
-    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This Mac", "Not paired"}));
+    EXPECT_THAT(shownDevices(), ElementsAre(Row{"This computer", "Not paired"}));
 }
 
 TEST_F(SettingsWindowTest, AHangingFetchLeavesTheWindowUsable) {
@@ -292,7 +318,7 @@ TEST_F(SettingsWindowTest, TheEncryptionSwitchAppliesEveryChangeWhileShownButNot
     controller().driver().setEncryptionEnabled(true);
     showAndWaitForFetch();
     box = checkBox("encryption");
-    EXPECT_EQ(box->text(), QStringLiteral("Encrypt files on this Mac"));
+    EXPECT_EQ(box->text(), QStringLiteral("Encrypt files on this computer"));
     EXPECT_FALSE(box->isChecked());
     waitForDriver();
     EXPECT_TRUE(controller().driver().encryptionEnabled()) << "the value shown first applies nothing";

@@ -8,6 +8,7 @@
 
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/controller/ResourceFiles.h"
 
 #include <QTimeZone>
 
@@ -331,7 +332,7 @@ TEST_F(ControllerActions, ReviewItemsListQuarantinedFilesFirstAndHeldOnesOnce)
     EXPECT_EQ(items[0].size, 13);
     EXPECT_EQ(items[1].name, QStringLiteral("b.pdf"));
     EXPECT_TRUE(items[1].remote);
-    EXPECT_EQ(items[2], (ReviewItem{QStringLiteral("c.txt"), QStringLiteral("Inbox copy still on this Mac"),
+    EXPECT_EQ(items[2], (ReviewItem{QStringLiteral("c.txt"), QStringLiteral("Inbox copy still on this computer"),
                                     std::nullopt, false}));
 }
 
@@ -493,9 +494,9 @@ TEST_F(ControllerActions, MissingSeamsSkipTheirSteps)
     EXPECT_FALSE(sync.launchAtLogin());
     sync.setLaunchAtLogin(true);
     EXPECT_FALSE(sync.launchAtLogin());
-    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("Ctrl+Shift+4"));
     sync.resetScreenshotShortcut();
-    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("Ctrl+Shift+4"));
     writeFile(logFilePath(), "line\n");
     sync.openLogFile();
     sync.openAcknowledgements();
@@ -552,11 +553,11 @@ TEST_F(ControllerActions, ResettingTheShortcutRegistersTheDefaultAgain)
 {
     SyncController& sync = controller();
     sync.start();
-    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌥⌘S"));
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("Alt+Super+S"));
     sync.resetScreenshotShortcut();
     EXPECT_EQ(shortcut->resets, 1);
     EXPECT_EQ(shortcut->registrations, 2);
-    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("Ctrl+Shift+4"));
 }
 
 // ---- Screenshots. ----
@@ -583,8 +584,9 @@ TEST_F(ControllerActions, ACaptureFailureIsReported)
     screenshot->captureFailure = std::make_exception_ptr(ScreenshotCaptureError::permission());
     sync.requestScreenshot();
     ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
-    EXPECT_EQ(sync.lastError(),
-              QStringLiteral("Allow Screen Recording for Quandrel in System Settings → Privacy & Security"));
+    // X11 has no capture permission to allow: the menu points at the details, which say what happened.
+    EXPECT_EQ(sync.lastError(), QStringLiteral("Couldn't sync. See Details…"));
+    EXPECT_EQ(sync.lastErrorDetail(), QString::fromUtf8(ScreenshotCaptureError::permission().what()));
 }
 
 TEST_F(ControllerActions, ACancelledNoteRemovesTheCapture)
@@ -739,6 +741,13 @@ TEST_F(ControllerActions, AcknowledgementsComeFromTheirFileOrTheFixedText)
     EXPECT_EQ(sync.acknowledgementsText(), QStringLiteral("Qt — LGPL-3.0\n"));
     sync.openAcknowledgements();
     EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{home() / "Acknowledgements.txt"});
+
+    // Without the file, the place an installation puts it is opened all the same.
+    std::filesystem::remove(home() / "Acknowledgements.txt");
+    fileOpener->opened.clear();
+    sync.openAcknowledgements();
+    EXPECT_EQ(fileOpener->opened, std::vector<std::filesystem::path>{installedResourceFile("Acknowledgements.txt")});
+    EXPECT_FALSE(sync.lastError().has_value());
 }
 
 } // namespace

@@ -85,12 +85,12 @@ public:
     void resetStored() override
     {
         ++resets;
-        label = QStringLiteral("⌃⇧4");
+        label = QStringLiteral("Ctrl+Shift+4");
     }
     QString storedLabel() const override { return label; }
     int registrations = 0;
     int resets = 0;
-    QString label = QStringLiteral("⌥⌘S");
+    QString label = QStringLiteral("Alt+Super+S");
     std::function<void()> handler;
 };
 

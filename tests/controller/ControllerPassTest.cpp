@@ -27,7 +27,7 @@ TEST_F(ControllerPasses, StartingTwiceSetsUpEverythingOnceAndRunsOnePass)
     EXPECT_EQ(folderIcon->installed, std::vector<std::filesystem::path>{root()});
     EXPECT_EQ(dropTarget->installs, 1);
     EXPECT_EQ(shortcut->registrations, 1);
-    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("⌥⌘S"));
+    EXPECT_EQ(sync.screenshotShortcutLabel(), QStringLiteral("Alt+Super+S"));
     EXPECT_EQ(sync.findChildren<QTimer*>(QStringLiteral("syncTimer")).size(), 1);
     ASSERT_NE(syncTimer(), nullptr);
     EXPECT_EQ(syncTimer()->interval(), 20'000);

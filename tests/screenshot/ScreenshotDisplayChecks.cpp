@@ -78,7 +78,7 @@ TEST_F(GlobalShortcut, ARecordedShortcutReplacesTheOldGrab) {
     EXPECT_TRUE(eventually([&] { return presses == 1; }));
     QTest::qWait(300);
     EXPECT_EQ(presses, 1);
-    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("⌥⌘5"));
+    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("Alt+Super+5"));
 }
 
 TEST_F(GlobalShortcut, ACombinationAnotherProgramHoldsFailsSilentlyAndWorksOnceItIsFree) {
@@ -94,7 +94,7 @@ TEST_F(GlobalShortcut, ACombinationAnotherProgramHoldsFailsSilentlyAndWorksOnceI
 
     hotkey.setShortcut(23, 0x1200);
     EXPECT_FALSE(hotkey.isRegistered());
-    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("⌃⇧5")); // stored and shown all the same
+    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("Ctrl+Shift+5")); // stored and shown all the same
     xdotool({"key", "ctrl+shift+5"});
     QTest::qWait(300);
     EXPECT_EQ(presses, 0);

@@ -20,19 +20,19 @@ struct LabelCase {
 
 class ShortcutLabel : public ::testing::TestWithParam<LabelCase> {};
 
-TEST_P(ShortcutLabel, GlyphsInTheirFixedOrderThenTheKeyName) {
+TEST_P(ShortcutLabel, ModifiersInTheirFixedOrderThenTheKeyName) {
     EXPECT_EQ(ScreenshotHotkey::label(GetParam().keyCode, GetParam().modifiers), QString::fromUtf8(GetParam().label));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShortcutLabel,
-                         ::testing::Values(LabelCase{21, 0x1200, "⌃⇧4"}, LabelCase{0, 0x900, "⌥⌘A"},
-                                           LabelCase{49, 0x1000, "⌃Space"}, LabelCase{36, 0x100, "⌘Key 36"},
-                                           LabelCase{23, 0x1b00, "⌃⌥⇧⌘5"}, LabelCase{10, 0x1000, "⌃Key 10"},
-                                           LabelCase{48, 0x1000, "⌃Key 48"}, LabelCase{51, 0x1000, "⌃Key 51"},
-                                           LabelCase{96, 0x1000, "⌃Key 96"}, LabelCase{39, 0x1000, "⌃'"},
-                                           LabelCase{42, 0x1000, "⌃\\"}, LabelCase{50, 0x1000, "⌃`"},
+                         ::testing::Values(LabelCase{21, 0x1200, "Ctrl+Shift+4"}, LabelCase{0, 0x900, "Alt+Super+A"},
+                                           LabelCase{49, 0x1000, "Ctrl+Space"}, LabelCase{36, 0x100, "Super+Key 36"},
+                                           LabelCase{23, 0x1b00, "Ctrl+Alt+Shift+Super+5"}, LabelCase{10, 0x1000, "Ctrl+Key 10"},
+                                           LabelCase{48, 0x1000, "Ctrl+Key 48"}, LabelCase{51, 0x1000, "Ctrl+Key 51"},
+                                           LabelCase{96, 0x1000, "Ctrl+Key 96"}, LabelCase{39, 0x1000, "Ctrl+'"},
+                                           LabelCase{42, 0x1000, "Ctrl+\\"}, LabelCase{50, 0x1000, "Ctrl+`"},
                                            // Bits outside the four are ignored.
-                                           LabelCase{12, 0x1000 | 0x80 | 0x10000, "⌃Q"}, LabelCase{21, 0, "4"}));
+                                           LabelCase{12, 0x1000 | 0x80 | 0x10000, "Ctrl+Q"}, LabelCase{21, 0, "4"}));
 
 TEST(ShortcutKeyNames, EveryAnsiCodeNamesThePrintedCharacterOfItsKey) {
     const char* expected[] = {"A", "S", "D", "F", "H", "G", "Z", "X", "C", "V", nullptr, "B", "Q", "W", "E", "R",
@@ -114,7 +114,7 @@ protected:
 TEST_F(StoredShortcut, NothingStoredGivesControlShift4) {
     EXPECT_EQ(hotkey.storedKeyCode(), 21u);
     EXPECT_EQ(hotkey.storedModifiers(), 0x1200u);
-    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("Ctrl+Shift+4"));
 }
 
 TEST_F(StoredShortcut, SetShortcutStoresBothValuesInTheQuandrelPreferences) {
@@ -122,12 +122,12 @@ TEST_F(StoredShortcut, SetShortcutStoresBothValuesInTheQuandrelPreferences) {
     QSettings settings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"));
     EXPECT_EQ(settings.value(QStringLiteral("quandrel.screenshotKeyCode")).toLongLong(), 0);
     EXPECT_EQ(settings.value(QStringLiteral("quandrel.screenshotModifiers")).toLongLong(), 2304);
-    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("⌥⌘A"));
+    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("Alt+Super+A"));
     // The preferences file lies in the Quandrel folder of the configuration home.
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(home.config()) / "Quandrel/Quandrel.conf"));
 
     hotkey.resetStored();
-    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("⌃⇧4"));
+    EXPECT_EQ(hotkey.storedLabel(), QStringLiteral("Ctrl+Shift+4"));
     EXPECT_FALSE(QSettings(QStringLiteral("Quandrel"), QStringLiteral("Quandrel"))
                      .contains(QStringLiteral("quandrel.screenshotKeyCode")));
 }

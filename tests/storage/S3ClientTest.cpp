@@ -195,7 +195,7 @@ TEST(S3ClientTest, ErrorBodyThatIsNotUtf8IsEmpty) {
 }
 
 TEST(S3ClientTest, ErrorMessagesOfTheOtherCases) {
-    EXPECT_STREQ(S3ClientError::missingCredentials().what(), "Missing R2 credentials. Pair this Mac again.");
+    EXPECT_STREQ(S3ClientError::missingCredentials().what(), "Missing R2 credentials. Pair this computer again.");
     EXPECT_EQ(S3ClientError::missingCredentials().kind(), S3ClientError::Kind::missingCredentials);
     EXPECT_STREQ(S3ClientError::parse("Could not parse ListObjectsV2 response").what(),
                  "Could not parse ListObjectsV2 response");

@@ -193,7 +193,7 @@ TEST_F(KeychainStoreWithoutService, LoadGivesNothingAndSaveTheUserError) {
         KeychainStore::save(kPaired);
         ADD_FAILURE() << "save succeeded without a store";
     } catch (const KeychainStore::SaveError& error) {
-        EXPECT_STREQ(error.what(), "Could not save Quandrel secrets to the Keychain.");
+        EXPECT_STREQ(error.what(), "Could not save Quandrel secrets to the keyring.");
         EXPECT_NE(error.status(), 0);
     }
     EXPECT_LT(Clock::now() - start, KeychainStore::defaultTimeout);

@@ -159,7 +159,7 @@ TEST_F(StorageDriverCredentials, ClientNeedsKeysAndAnEndpointWithAHost) {
             ADD_FAILURE() << c.label << ": built a client";
         } catch (const S3ClientError& error) {
             EXPECT_EQ(error.kind(), S3ClientError::Kind::missingCredentials) << c.label;
-            EXPECT_STREQ(error.what(), "Missing R2 credentials. Pair this Mac again.") << c.label;
+            EXPECT_STREQ(error.what(), "Missing R2 credentials. Pair this computer again.") << c.label;
         }
     }
 }
@@ -185,7 +185,7 @@ TEST_F(StorageDriverCredentials, PassphrasesAndIdentity) {
     } catch (const QuandrelError& error) {
         EXPECT_EQ(error.code(), 6);
         EXPECT_STREQ(error.what(),
-                     "Encryption is on but no passphrase is stored. Re-pair this Mac or run setup --encryption.");
+                     "Encryption is on but no passphrase is stored. Re-pair this computer or run setup --encryption.");
     }
     EXPECT_EQ(d.cryptPassword2(), "");
 

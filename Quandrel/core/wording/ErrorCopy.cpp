@@ -1,6 +1,7 @@
 #include "Quandrel/core/wording/ErrorCopy.h"
 
 #include "Quandrel/core/util/Unicode.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 
 #include <algorithm>
 #include <array>
@@ -100,7 +101,8 @@ std::string message(std::string_view errorText, const std::optional<std::string>
         return "Quandrel isn’t paired yet";
     }
     if (containsAny(lower, {"screen recording"})) {
-        return "Allow Screen Recording for Quandrel in System Settings → Privacy & Security";
+        // Where the desktop has no such permission, nothing is there to allow: the details tell the rest.
+        return std::string(DesktopWords::screenRecordingHint.empty() ? seeDetails : DesktopWords::screenRecordingHint);
     }
     if (containsAny(lower, {"0-byte", "looked empty", "empty on r2"})) {
         return name ? couldntUpload(*name, " – the file looked empty") : "Couldn't upload – the file looked empty";

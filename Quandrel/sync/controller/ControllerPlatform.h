@@ -60,7 +60,8 @@ public:
     virtual void setEnabled(bool enabled) = 0;
 };
 
-// Opening a file with the desktop's default application; a missing file opens nothing.
+// Opening a file with the desktop's default application. Whether a missing file is handed over is the caller's
+// choice: the log opens only when it exists, the acknowledgements' fallback whether or not it does.
 class FileOpenerService {
 public:
     virtual ~FileOpenerService() = default;
@@ -76,7 +77,7 @@ public:
     virtual void registerShortcut(std::function<void()> handler) = 0;
     // Removes both stored preferences, so the default applies from the next registration.
     virtual void resetStored() = 0;
-    // The label of the stored shortcut ("⌃⇧4" by default).
+    // The label of the stored shortcut (Control-Shift-4 by default), in the desktop's notation.
     virtual QString storedLabel() const = 0;
 };
 

@@ -8,12 +8,17 @@ std::filesystem::path resourceFile(std::string_view name)
 {
     std::error_code ignored;
     if (QCoreApplication::instance()) {
-        const std::filesystem::path installed = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
-                                                / ".." / "share" / "quandrel" / name;
+        const std::filesystem::path installed = installedResourceFile(name);
         if (std::filesystem::exists(installed, ignored))
-            return installed.lexically_normal();
+            return installed;
     }
     return std::filesystem::path(QUANDREL_SOURCE_RESOURCE_DIR) / name;
+}
+
+std::filesystem::path installedResourceFile(std::string_view name) {
+    const QString executableFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    return (std::filesystem::path(executableFolder.toStdString()) / ".." / "share" / "quandrel" / name)
+        .lexically_normal();
 }
 
 } // namespace quandrel

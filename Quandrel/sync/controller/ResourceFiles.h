@@ -10,5 +10,7 @@
 namespace quandrel {
 
 std::filesystem::path resourceFile(std::string_view name);
+// Where an installation puts the resource, whether or not it is there.
+std::filesystem::path installedResourceFile(std::string_view name);
 
 } // namespace quandrel

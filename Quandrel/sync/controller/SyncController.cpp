@@ -27,7 +27,6 @@ constexpr std::chrono::milliseconds winkDuration{700};
 // An upload event younger than this winks the glyph when it is first published.
 constexpr double winkMaxAgeSeconds = 15.0;
 
-const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
 const QString dismissedSidebarHintKey = QStringLiteral("quandrel.dismissedSidebarHint");
 
 QStringList toStringList(const std::vector<std::string>& texts)
@@ -44,16 +43,12 @@ QStringList toStringList(const std::vector<std::string>& texts)
 // ---- Private. ----
 
 SyncController::Private::Private(SyncController* controller, ControllerPlatform platformServices, Options options)
-    : q(controller),
-      platform(std::move(platformServices)),
+    : q(controller), platform(std::move(platformServices)),
       clock(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); })),
       folder(options.root ? *options.root : homeDirectory() / "Quandrel"),
-      acknowledgementsFile(std::move(options.acknowledgementsFile)),
-      pairingFetch(std::move(options.pairingFetch)),
+      acknowledgementsFile(std::move(options.acknowledgementsFile)), pairingFetch(std::move(options.pairingFetch)),
       keyringTimeout(options.keyringTimeout.value_or(KeychainStore::defaultTimeout)),
-      screenshotShortcutLabel(defaultShortcutLabel),
-      driver(folder, std::move(options.driver))
-{
+      screenshotShortcutLabel(defaultShortcutLabel()), driver(folder, std::move(options.driver)) {
     worker.setMaxThreadCount(1);
     worker.setExpiryTimeout(-1); // one thread for the controller's whole life
     importer.setMaxThreadCount(1);

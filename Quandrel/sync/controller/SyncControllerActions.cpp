@@ -24,9 +24,10 @@ namespace quandrel {
 
 namespace {
 
-const QString heldLocallyReason = QStringLiteral("Inbox copy still on this Mac");
-const QString acknowledgementsFallback = QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
-const QString defaultShortcutLabel = QStringLiteral("⌃⇧4");
+const QString heldLocallyReason =
+    QStringLiteral("Inbox copy still on ") + QString::fromUtf8(DesktopWords::thisComputer);
+const QString acknowledgementsFallback =
+    QStringLiteral("Quandrel uses Apple system frameworks (CryptoKit, URLSession).");
 
 void removeIgnoringErrors(const std::filesystem::path& file)
 {
@@ -333,7 +334,7 @@ void SyncController::setLaunchAtLogin(bool enabled)
 void SyncController::resetScreenshotShortcut()
 {
     if (!d->platform.shortcut) {
-        d->screenshotShortcutLabel = defaultShortcutLabel;
+        d->screenshotShortcutLabel = defaultShortcutLabel();
         Q_EMIT changed();
         return;
     }
@@ -513,8 +514,14 @@ QString SyncController::acknowledgementsText() const
 
 void SyncController::openAcknowledgements()
 {
-    if (d->platform.fileOpener)
-        d->platform.fileOpener->open(acknowledgementsPath(d->acknowledgementsFile));
+    if (!d->platform.fileOpener)
+        return;
+    // Where the application found them, else where an installation puts them, whether or not the file is there.
+    std::filesystem::path file = acknowledgementsPath(d->acknowledgementsFile);
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored))
+        file = installedResourceFile("Acknowledgements.txt");
+    d->platform.fileOpener->open(file);
 }
 
 // ---- The Trash confirmation. ----

@@ -4,6 +4,7 @@
 
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/pairing/PairingFetch.h"
+#include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/FolderWatcher.h"
 #include "Quandrel/sync/controller/OperationGate.h"
 #include "Quandrel/sync/controller/SyncController.h"
@@ -21,6 +22,11 @@
 #include <string>
 
 namespace quandrel {
+
+// The label of the default shortcut, Control-Shift-4: shown without a shortcut service and after a reset.
+inline QString defaultShortcutLabel() {
+    return QString::fromStdString(DesktopWords::shortcut(true, false, true, false, "4"));
+}
 
 struct SyncController::Private {
     Private(SyncController* controller, ControllerPlatform platformServices, Options options);

@@ -43,8 +43,8 @@ TEST(ErrorCopyMessage, AppliesTheRulesInOrder) {
         {"Device isn't paired (connection reset)", "a.pdf", "Quandrel isn’t paired yet"},
         {"NOT PAIRED", none, "Quandrel isn’t paired yet"},
         {"Device isn’t paired", none, "Couldn't sync. See Details…"}, // typographic apostrophe is no keyword
-        {"Screen Recording permission denied", "x.png",
-         "Allow Screen Recording for Quandrel in System Settings → Privacy & Security"},
+        // X11 has no capture permission: the rule still matches, and its hint is the general one.
+        {"Screen Recording permission denied", "x.png", "Couldn't sync. See Details…"},
         {"Refusing to upload 0-byte object; local file is 10 bytes", "a.pdf",
          "Couldn't upload a.pdf – the file looked empty"},
         {"Refusing to upload 0-byte object; local file is 10 bytes", none, "Couldn't upload – the file looked empty"},
