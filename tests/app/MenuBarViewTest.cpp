@@ -217,8 +217,8 @@ TEST_F(MenuBarViewTest, MoveToTrashTrashesTheListedFiles)
         touch(name);
     setPendingTrash({"outbox/a.txt", "outbox/b.txt", "outbox/c.txt", "outbox/d.txt"});
     rowIn(section("pendingTrash"), QStringLiteral("Move to Trash"))->click();
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(shows("pendingTrash"));
+    // The moves run on the worker; the section goes once they are done.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shows("pendingTrash"); }));
     EXPECT_EQ(trash->trashed().size(), 4u);
     EXPECT_FALSE(std::filesystem::exists(root() / "outbox/a.txt"));
     EXPECT_TRUE(window().isVisible());

@@ -296,7 +296,8 @@ TEST_F(ControllerPasses, HeldInboxNamesAloneAreUpToDateButAPendingTrashNeedsAtte
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(sync.pendingTrash().size(), 4);
     sync.confirmPendingTrash(sync.pendingTrash());
-    EXPECT_TRUE(sync.pendingTrash().isEmpty());
+    // The moves run on the worker; the list empties once they are done.
+    ASSERT_TRUE(waitFor([&] { return sync.pendingTrash().isEmpty(); }));
     EXPECT_FALSE(std::filesystem::exists(file("outbox", "r1.txt")));
     EXPECT_EQ(trash->trashed().size(), 4U);
 }

@@ -528,11 +528,28 @@ void SyncController::openAcknowledgements()
 
 void SyncController::confirmPendingTrash(const QStringList& shown)
 {
-    d->withDriver([this, shown] {
-        if (const auto names = d->pendingTrashAsShown(shown))
-            d->driver.confirmPendingTrash(*names);
-        d->publish();
-    });
+    d->runTrashConfirmation(shown);
+}
+
+QCoro::Task<> SyncController::Private::runTrashConfirmation(QStringList shown)
+{
+    QPointer<SyncController> self(q);
+    const std::shared_ptr<OperationGate> held = gate;
+    const bool acquired = co_await held->acquire();
+    if (!acquired)
+        co_return;
+    OperationGateHold hold(held);
+    if (const auto names = pendingTrashAsShown(shown)) {
+        // A hundred moves to the Trash take their time: on the worker, not the thread that draws the menu.
+        StorageDriver* const trashDriver = &driver;
+        auto move = runOnPool(worker, [trashDriver, names = *names] { trashDriver->confirmPendingTrash(names); });
+        const WorkerOutcome outcome = co_await move;
+        if (!self || shuttingDown)
+            co_return;
+        if (outcome.error)
+            q->report(outcome.error);
+    }
+    publish();
 }
 
 void SyncController::keepPendingTrashFiles(const QStringList& shown)

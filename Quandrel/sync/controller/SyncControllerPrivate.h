@@ -46,6 +46,8 @@ struct SyncController::Private {
 
     QCoro::Task<> runPass();
     QCoro::Task<> runReviewOperation(QString name, bool approve);
+    // "Move to Trash" of the names the menu showed, when they are still what is pending; then publishes.
+    QCoro::Task<> runTrashConfirmation(QStringList shown);
     QCoro::Task<> withDriver(std::function<void()> change);
     // Copies the files into the inbox on the import worker, then shows the event and requests a pass.
     QCoro::Task<> runImport(QList<QUrl> urls);
