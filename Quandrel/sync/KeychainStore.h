@@ -22,13 +22,14 @@ using CredentialMap = std::map<std::string, std::string>;
 inline constexpr std::chrono::milliseconds defaultTimeout{10'000};
 
 // The message the user sees for a failed save.
-inline const std::string saveErrorMessage =
-    "Could not save Quandrel secrets to " + std::string(DesktopWords::secretStore) + ".";
+inline std::string saveErrorMessage() {
+    return "Could not save Quandrel secrets to " + std::string(DesktopWords::secretStore) + ".";
+}
 
 // A save that did not reach the store; `status()` is the secret service's error code.
 class SaveError : public std::runtime_error {
 public:
-    explicit SaveError(int status) : std::runtime_error(saveErrorMessage), m_status(status) {}
+    explicit SaveError(int status) : std::runtime_error(saveErrorMessage()), m_status(status) {}
 
     int status() const noexcept { return m_status; }
 

@@ -253,7 +253,7 @@ TEST_F(PairingFailures, EachFailureIsReportedAndLeavesTheControllerUnpaired)
         EXPECT_EQ(syncTimer(), nullptr);
         EXPECT_EQ(m_sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
         if (std::string(c.label) == "keychain save fails") {
-            EXPECT_EQ(sync.lastErrorDetail(), QString::fromUtf8(KeychainStore::saveErrorMessage));
+            EXPECT_EQ(sync.lastErrorDetail(), QString::fromStdString(KeychainStore::saveErrorMessage()));
         }
     }
     EXPECT_EQ(bucket->requestCount(), 0U);

@@ -33,8 +33,8 @@ inline constexpr std::string_view thisComputerCapital = "This computer";
 inline constexpr std::string_view fileManagerSidebar = "your file manager’s sidebar";
 inline constexpr std::string_view secretStore = "the keyring";
 // X11 grants every client the screen: there is no capture permission to mention.
-inline constexpr std::string_view screenRecordingNeeded = "";
-inline constexpr std::string_view screenRecordingHint = "";
+inline constexpr std::string_view screenRecordingNeeded{};
+inline constexpr std::string_view screenRecordingHint{};
 // The desktop's own notation, as its menus write Ctrl+Q; Command is the Super key here.
 inline constexpr std::string_view control = "Ctrl+";
 inline constexpr std::string_view option = "Alt+";
