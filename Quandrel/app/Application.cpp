@@ -15,6 +15,7 @@
 #include "Quandrel/app/QuitSignals.h"
 #include "Quandrel/app/ReviewSection.h"
 #include "Quandrel/app/SettingsWindow.h"
+#include "Quandrel/app/TrayColours.h"
 #include "Quandrel/app/TrayDropTarget.h"
 #include "Quandrel/app/TrayShell.h"
 #include "Quandrel/app/WindowRegistry.h"
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <tuple>
 
 namespace quandrel {
 
@@ -99,8 +101,10 @@ struct Application::Instance {
     std::shared_ptr<TrayDropTarget> dropTarget;
     // The global shortcut; the settings window's shortcut section records new ones through it.
     std::shared_ptr<ScreenshotHotkey> screenshotHotkey;
+    // The panel's own icon colour, where its tray says it.
+    std::unique_ptr<TrayColours> trayColours;
     // The tray glyph is drawn again only when what it shows changed.
-    std::optional<std::pair<bool, MenuStatus>> glyphState;
+    std::optional<std::tuple<bool, MenuStatus, QRgb>> glyphState;
     QIcon glyph;
 
     ~Instance()
@@ -176,9 +180,11 @@ struct Application::Instance {
 
     QIcon currentGlyph()
     {
-        const std::pair<bool, MenuStatus> state{controller->menuWink(), controller->menuStatus()};
+        const std::optional<QColor> panel = trayColours ? trayColours->foreground() : std::nullopt;
+        const QColor tint = panel.value_or(MenuBarGlyph::defaultTint());
+        const std::tuple<bool, MenuStatus, QRgb> state{controller->menuWink(), controller->menuStatus(), tint.rgba()};
         if (!glyphState || *glyphState != state) {
-            glyph = MenuBarGlyph::icon(state.first, state.second);
+            glyph = MenuBarGlyph::icon(controller->menuWink(), controller->menuStatus(), tint);
             glyphState = state;
         }
         return glyph;
@@ -274,6 +280,9 @@ int Application::run(int argc, char** argv)
         .say = say,
     });
     QObject::connect(&controller, &SyncController::changed, instance.tray.get(), &TrayShell::refresh);
+    // The mark follows the panel's colour, and the theme's where the panel gives none.
+    instance.trayColours = std::make_unique<TrayColours>();
+    QObject::connect(instance.trayColours.get(), &TrayColours::changed, instance.tray.get(), &TrayShell::refresh);
 
     // The drop target as the application installs it at launch; the controller's start installs it again, and
     // the first handler stays. The handler holds the delegate weakly.

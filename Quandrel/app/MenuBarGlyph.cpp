@@ -87,11 +87,15 @@ QPixmap pixmap(bool wink, const MenuStatus& status, int pointSize, const QColor&
     return result;
 }
 
-QIcon icon(bool wink, const MenuStatus& status)
+QColor defaultTint()
+{
+    return palette().color(QPalette::WindowText);
+}
+
+QIcon icon(bool wink, const MenuStatus& status, const QColor& tint)
 {
     // Tray hosts ask for 16 to 48 pixels; each size is a full glyph whose frame fills it.
     static constexpr std::array frameSizes{16, 20, 22, 24, 32, 48};
-    const QColor tint = palette().color(QPalette::WindowText);
     QIcon result;
     for (const int frame : frameSizes)
         result.addPixmap(pixmap(wink, status, frame - 2, tint));

@@ -25,7 +25,9 @@ qreal dotDiameter(qreal pointSize);
 // Where the dot lies inside the glyph's frame of pointSize + 2 (the mark sits 1 in from every edge).
 QRectF dotRect(qreal pointSize);
 
-// The tray icon: the glyph at the usual tray sizes.
-QIcon icon(bool wink, const MenuStatus& status);
+// The tray icon: the glyph at the usual tray sizes, its mark in `tint`.
+QIcon icon(bool wink, const MenuStatus& status, const QColor& tint);
+// The mark's colour where the tray gives none: the application palette's text colour.
+QColor defaultTint();
 
 } // namespace quandrel::MenuBarGlyph

@@ -1,5 +1,7 @@
 #include "Quandrel/app/TrayShell.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSystemTrayIcon>
 
 namespace quandrel {
@@ -12,6 +14,8 @@ TrayShell::TrayShell(Options options, QObject* parent) : QObject(parent), m_opti
     if (!m_options.trayAvailable)
         return;
     m_tray = new QSystemTrayIcon(this);
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A window-style menu: every kind of click opens the same window, none opens a context menu.
         switch (reason) {
@@ -71,6 +75,13 @@ void TrayShell::toggle()
     }
     if (m_options.menu.toggleAt)
         m_options.menu.toggleAt(trayGeometry());
+}
+
+bool TrayShell::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
+    return QObject::eventFilter(watched, event);
 }
 
 QRect TrayShell::trayGeometry() const

@@ -54,6 +54,10 @@ public:
     QRect trayGeometry() const;
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
+protected:
+    // A theme change draws the icon again: its default tint is the palette's.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     Options m_options;
     QSystemTrayIcon* m_tray = nullptr;

@@ -87,7 +87,7 @@ TEST_F(MenuBarGlyphTest, TheMarkTakesTheTintAndWinks)
 
 TEST_F(MenuBarGlyphTest, TrayIconCarriesTheDotAtEverySize)
 {
-    const QIcon icon = MenuBarGlyph::icon(false, MenuStatus::needsAttention());
+    const QIcon icon = MenuBarGlyph::icon(false, MenuStatus::needsAttention(), Qt::white);
     const QList<QSize> sizes = icon.availableSizes();
     for (const int side : {16, 22, 24, 32, 48}) {
         ASSERT_TRUE(sizes.contains(QSize(side, side))) << side;

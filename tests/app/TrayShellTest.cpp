@@ -2,6 +2,7 @@
 
 #include "Quandrel/app/TrayShell.h"
 
+#include <QPalette>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
@@ -16,12 +17,14 @@ struct Recorder {
     int topLevelShows = 0;
     QList<QRect> toggles;
     QList<QRect> opens;
+    int iconsDrawn = 0;
 
     TrayShell::Options options(bool trayAvailable)
     {
         return {
             .trayAvailable = trayAvailable,
-            .icon = [] {
+            .icon = [this] {
+                ++iconsDrawn;
                 QPixmap pixmap(16, 16);
                 pixmap.fill(Qt::black);
                 return QIcon(pixmap);
@@ -80,6 +83,21 @@ TEST_F(TrayShellTest, WithATrayShowsTheIconAndOpensTheWindowUnderItOnlyWhenAsked
     shell.toggle();
     EXPECT_EQ(recorder.toggles.size(), 1);
     EXPECT_EQ(recorder.topLevelShows, 0);
+}
+
+TEST_F(TrayShellTest, AThemeChangeDrawsTheIconAgain)
+{
+    Recorder recorder;
+    TrayShell shell(recorder.options(true));
+    shell.start();
+    const int before = recorder.iconsDrawn;
+
+    const QPalette original = QGuiApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QGuiApplication::setPalette(dark);
+    QGuiApplication::setPalette(original);
+    EXPECT_GE(recorder.iconsDrawn, before + 2);
 }
 
 } // namespace
