@@ -1,6 +1,7 @@
 #include "Quandrel/app/MenuBarExtraWindow.h"
 
 #include "Quandrel/app/MenuBarView.h"
+#include "Quandrel/app/MenuScroller.h"
 #include "Quandrel/app/MenuStyle.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -14,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace quandrel {
 
@@ -69,17 +72,41 @@ MenuBarView* MenuBarExtraWindow::view() const
 void MenuBarExtraWindow::fitToContent()
 {
     // The width is fixed; the height follows the content, wrapped texts included, up to the height of the
-    // screen, where the growing sections start to scroll.
+    // screen, where the growing sections share what room is left and scroll.
     layout()->activate();
-    int height = d->view->hasHeightForWidth() ? d->view->heightForWidth(MenuStyle::windowWidth)
-                                               : d->view->sizeHint().height();
+    const auto measured = [this] {
+        return d->view->hasHeightForWidth() ? d->view->heightForWidth(MenuStyle::windowWidth)
+                                             : d->view->sizeHint().height();
+    };
     QScreen* shownOn = d->screen ? d->screen.data() : screen();
     if (!shownOn) {
-        setFixedSize(MenuStyle::windowWidth, height);
+        setFixedSize(MenuStyle::windowWidth, measured());
         return;
     }
     const QRect available = shownOn->availableGeometry();
-    height = std::min(height, available.height());
+
+    // The height with every growing section at its whole content, whatever share it holds now.
+    std::vector<MenuScroller*> sections;
+    std::vector<int> wants;
+    std::vector<int> floors;
+    int heldNow = 0;
+    for (MenuScroller* section : d->view->findChildren<MenuScroller*>()) {
+        if (!section->isVisibleTo(this))
+            continue;
+        sections.push_back(section);
+        wants.push_back(section->contentHeight());
+        floors.push_back(section->floorHeight());
+        heldNow += section->sizeHint().height();
+    }
+    const int fixedPart = measured() - heldNow;
+    const int whole = fixedPart + std::accumulate(wants.begin(), wants.end(), 0);
+    const int height = std::min(whole, available.height());
+    const std::vector<int> shares = whole <= available.height()
+                                        ? std::vector<int>(sections.size(), MenuScroller::unlimited)
+                                        : MenuScroller::shares(wants, floors, height - fixedPart);
+    for (std::size_t index = 0; index < sections.size(); ++index)
+        sections[index]->setShare(shares[index]);
+    layout()->activate();
     setFixedSize(MenuStyle::windowWidth, height);
     // A popup whose content grew while it showed moves up rather than past the bottom of the screen.
     if (isVisible() && windowFlags().testFlag(Qt::Popup) && y() + height > available.bottom() + 1)

@@ -6,6 +6,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <numeric>
 
 namespace quandrel {
 
@@ -41,19 +42,62 @@ int MenuScroller::contentHeight() const
 
 QSize MenuScroller::sizeHint() const
 {
-    return {MenuStyle::windowWidth, contentHeight()};
+    return {MenuStyle::windowWidth, std::max(std::min(contentHeight(), m_share), floorHeight())};
 }
 
 QSize MenuScroller::minimumSizeHint() const
 {
-    return {0, std::min(contentHeight(), linesKept * fontMetrics().height())};
+    return {0, floorHeight()};
+}
+
+int MenuScroller::floorHeight() const
+{
+    return std::min(contentHeight(), linesKept * fontMetrics().height());
+}
+
+void MenuScroller::setShare(int height)
+{
+    if (height == m_share)
+        return;
+    m_share = height;
+    updateGeometryUpwards();
+}
+
+void MenuScroller::updateGeometryUpwards()
+{
+    // Each enclosing widget's size hint is cached by its parent's layout and would otherwise be renewed one event
+    // round per level; the menu window measures again at once, so all of them are dropped now.
+    for (QWidget* widget = this; widget && !widget->isWindow(); widget = widget->parentWidget())
+        widget->updateGeometry();
+}
+
+std::vector<int> MenuScroller::shares(const std::vector<int>& wants, const std::vector<int>& floors, int room)
+{
+    // Water filling: the smallest wants are met first, each from an even share of what is left.
+    std::vector<std::size_t> order(wants.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return wants[a] < wants[b]; });
+    std::vector<int> result(wants.size(), 0);
+    int left = std::max(room, 0);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        const std::size_t index = order[position];
+        const int even = left / static_cast<int>(order.size() - position);
+        result[index] = std::max(std::min(wants[index], even), std::min(floors[index], wants[index]));
+        left = std::max(left - result[index], 0);
+    }
+    // What the even shares leave to rounding goes to the largest want, so the sections fill the room exactly.
+    if (!order.empty()) {
+        const std::size_t largest = order.back();
+        result[largest] += std::min(left, wants[largest] - result[largest]);
+    }
+    return result;
 }
 
 bool MenuScroller::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == widget() && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show ||
                                 event->type() == QEvent::Hide))
-        updateGeometry();
+        updateGeometryUpwards();
     return QScrollArea::eventFilter(watched, event);
 }
 

@@ -57,6 +57,23 @@ TEST_F(MenuOnASmallScreen, TwoHundredEntriesScrollWhileTheRowsAroundThemStayInVi
                }) == 2;
     })) << "the pending Trash and the review list scroll";
 
+    // The two lists share the room evenly: neither is squeezed to its last few lines for the other.
+    std::vector<int> heights;
+    const auto shownHeights = [&] {
+        heights.clear();
+        for (MenuScroller* scroller : scrollers) {
+            if (scroller->isVisible())
+                heights.push_back(scroller->height());
+        }
+        return heights;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        shownHeights();
+        return heights.size() == 2 && std::abs(heights[0] - heights[1]) <= view.fontMetrics().height();
+    })) << heights.size() << " sections: " << (heights.empty() ? 0 : heights.front()) << " and "
+        << (heights.size() < 2 ? 0 : heights[1]);
+    ASSERT_EQ(heights.size(), 2U);
+
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE(window.height(), screen.height());
     EXPECT_TRUE(screen.contains(window.geometry())) << window.geometry().y() << "+" << window.height();
@@ -85,6 +102,17 @@ TEST_F(MenuOnASmallScreen, TwoHundredEntriesScrollWhileTheRowsAroundThemStayInVi
 
     if (const char* folder = std::getenv("QUANDREL_VIEW_DIR"))
         window.grab().save(QString::fromUtf8(folder) + QStringLiteral("/menu-200-entries.png"));
+
+    // Once the pending Trash is settled, the review list takes the room it leaves.
+    const int shareBefore = *std::max_element(heights.begin(), heights.end());
+    controller().driver().pendingTrash().clear();
+    controller().publishDriverState();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return std::count_if(scrollers.begin(), scrollers.end(), [&](MenuScroller* scroller) {
+                   return scroller->isVisible() && scroller->height() > shareBefore + 100;
+               }) == 1;
+    })) << "the review list grows into the pending Trash's room";
+    EXPECT_LE(window.height(), screen.height());
 }
 
 } // namespace
