@@ -31,7 +31,8 @@ QWidget* WindowRegistry::show(const QString& id)
         // Closing hides the window and keeps it, so the next request brings back the same one.
         window->setAttribute(Qt::WA_DeleteOnClose, false);
         window->setWindowTitle(scene->title);
-        if (scene->defaultSize.isValid())
+        // A window that sized itself to its content (the settings form) keeps that size.
+        if (scene->defaultSize.isValid() && !window->testAttribute(Qt::WA_Resized))
             window->resize(scene->defaultSize);
         m_windows.insert(id, window);
     }

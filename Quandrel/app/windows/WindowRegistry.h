@@ -17,7 +17,7 @@ class WindowRegistry {
 public:
     struct Scene {
         QString title;
-        QSize defaultSize;
+        QSize defaultSize; // for a window that does not size itself
         // Makes the window's widget (without parent); the registry owns it from then on.
         std::function<QWidget*()> make;
     };

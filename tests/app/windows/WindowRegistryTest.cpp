@@ -66,6 +66,16 @@ TEST_F(WindowRegistryTest, EachIdHasItsOwnWindow)
     EXPECT_EQ(log->size(), QSize(560, 400));
 }
 
+TEST_F(WindowRegistryTest, AWindowThatSizedItselfToItsContentKeepsThatSize)
+{
+    registry.registerScene(QStringLiteral("tall"), {QStringLiteral("Quandrel Settings"), QSize(440, 600), [] {
+                               auto* window = new QLabel(QStringLiteral("every row"));
+                               window->resize(440, 731);
+                               return window;
+                           }});
+    EXPECT_EQ(registry.show(QStringLiteral("tall"))->size(), QSize(440, 731));
+}
+
 TEST_F(WindowRegistryTest, AnIdWithoutSceneOpensNothing)
 {
     EXPECT_EQ(registry.show(QStringLiteral("log")), nullptr);
