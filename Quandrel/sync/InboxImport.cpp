@@ -175,12 +175,15 @@ std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, con
 }
 
 void removeImportLeftovers(const fs::path& root) {
-    const fs::path inbox = root / Folders::rawValue(Folder::inbox);
-    std::error_code error;
-    for (fs::directory_iterator it(inbox, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().string().starts_with(kTemporaryPrefix)) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
+    // Every folder that copyToFreeName writes into: imports land in the inbox, screenshot copies in the archive.
+    for (const fs::path& folder : {root / Folders::rawValue(Folder::inbox),
+                                   root / Folders::rawValue(Folder::archive) / Folders::screenshots}) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename().string().starts_with(kTemporaryPrefix)) {
+                std::error_code ignored;
+                fs::remove(it->path(), ignored);
+            }
         }
     }
 }

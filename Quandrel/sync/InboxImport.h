@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> copyToFreeName(const std::filesystem::path&
                                                     const std::filesystem::path& folder, const std::string& name,
                                                     const CancellationToken* cancellation = nullptr);
 
-// Removes the temporary files that an import ended by a crash or a power cut left in root/inbox.
+// Removes the temporary files that a copy ended by a crash or a power cut left in root/inbox and in
+// root/archive/screenshots.
 void removeImportLeftovers(const std::filesystem::path& root);
 
 // A path in `folder` where nothing exists yet: folder/name, else "<base>-2.<ext>", "<base>-3.<ext>" … The

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view quarantinePrefix = "quarantine/";
 using QuandrelPaths::reasonSuffix;
-constexpr std::string_view screenshotsFolder = "screenshots";
 constexpr std::string_view allowlistKey = ".quandrel/allowlist.json";
 
 std::string quarantineKey(const std::string& name) {
@@ -228,7 +227,7 @@ void StorageDriver::reviewDelete(const std::string& name) {
 fs::path StorageDriver::archiveScreenshot(const fs::path& capture, const std::string& name) {
     const fs::path plainName = plainFileName(*this, name);
     const SettleOwnChanges settle(*m_seams.ownChanges);
-    const fs::path folder = m_root / Folders::rawValue(Folder::archive) / screenshotsFolder;
+    const fs::path folder = m_root / Folders::rawValue(Folder::archive) / Folders::screenshots;
     willChange(folder);
     fs::create_directories(folder);
     // The archive, not the bucket, tells which names are taken: every object name was an archive name first, a
@@ -253,7 +252,7 @@ void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string&
         metadata[std::string(PromptMeta::promptKey)] = PromptMeta::encode(cleanedNote);
     }
 
-    uploadSigned(capture, Folder::inbox, std::string(screenshotsFolder) + "/" + name, metadata, cleanedNote, true);
+    uploadSigned(capture, Folder::inbox, std::string(Folders::screenshots) + "/" + name, metadata, cleanedNote, true);
 
     m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
     saveActivity(m_lastActivity);

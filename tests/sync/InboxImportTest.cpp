@@ -183,15 +183,22 @@ TEST_F(CopyIntoInboxTest, CopiesKeepTheSourcesPermissions) {
     EXPECT_EQ(fs::status(inbox() / "run.sh").permissions(), fs::perms::owner_all | fs::perms::group_read);
 }
 
-TEST(RemoveImportLeftoversTest, RemovesOnlyTheImportsTemporaryFiles) {
+TEST(RemoveImportLeftoversTest, RemovesOnlyTheCopiesTemporaryFilesInTheInboxAndTheScreenshotArchive) {
     TempDir root;
     const fs::path inbox = root.path() / "inbox";
-    for (const char* name : {".quandrel-import-a1B2c3", ".quandrel-import-", ".keep", ".hidden", "report.pdf",
-                             "quandrel-import-x"}) {
-        writeFile(inbox / name, "x");
+    const fs::path screenshots = root.path() / "archive" / "screenshots";
+    const fs::path outbox = root.path() / "outbox";
+    for (const fs::path& folder : {inbox, screenshots, outbox}) {
+        for (const char* name : {".quandrel-import-a1B2c3", ".quandrel-import-", ".keep", ".hidden", "report.pdf",
+                                 "quandrel-import-x"}) {
+            writeFile(folder / name, "x");
+        }
     }
     removeImportLeftovers(root.path());
-    EXPECT_EQ(namesIn(inbox), (std::set<std::string>{".keep", ".hidden", "report.pdf", "quandrel-import-x"}));
+    const std::set<std::string> kept{".keep", ".hidden", "report.pdf", "quandrel-import-x"};
+    EXPECT_EQ(namesIn(inbox), kept);
+    EXPECT_EQ(namesIn(screenshots), kept);
+    EXPECT_EQ(namesIn(outbox).size(), 6U) << "no copy writes there, so nothing there is a leftover";
     removeImportLeftovers(root.path() / "missing"); // no inbox: nothing to do, no error
 }
 

@@ -44,6 +44,9 @@ constexpr std::optional<Folder> fromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
+// The screenshots' folder: archive/screenshots keeps the copies, inbox/screenshots/ prefixes the uploads.
+inline constexpr std::string_view screenshots = "screenshots";
+
 } // namespace Folders
 
 } // namespace quandrel
