@@ -1,8 +1,8 @@
 // The folder icon's apply and skip rules on a real folder, with the real GIO metadata store (gvfsd-metadata on a
 // private session bus of this test), the appearance steered by the test, and the settings portal faked on that bus.
 
-#include "app/menu/MenuTestSupport.h"
 #include "app/desktop/StandInXdgOpen.h"
+#include "app/menu/MenuTestSupport.h"
 
 #include "Quandrel/app/desktop/FinderSidebar.h"
 #include "Quandrel/app/desktop/GioFolderIconStore.h"
