@@ -1,7 +1,7 @@
 #include "Quandrel/app/menu/MenuBarView.h"
 
-#include "Quandrel/app/menu/ElidedLabel.h"
 #include "Quandrel/app/desktop/FinderSidebar.h"
+#include "Quandrel/app/menu/ElidedLabel.h"
 #include "Quandrel/app/menu/MenuBarGlyph.h"
 #include "Quandrel/app/menu/MenuRow.h"
 #include "Quandrel/app/menu/MenuScroller.h"
@@ -85,6 +85,15 @@ QColor headerTint(const MenuStatus& status, const QWidget* widget)
     return MenuStyle::primary(widget);
 }
 
+// A column of rows without margins or gaps, the menu's way of stacking; `bottom` leaves room under the last row.
+QVBoxLayout* stack(QWidget* owner, int bottom = 0)
+{
+    auto* layout = new QVBoxLayout(owner);
+    layout->setContentsMargins(0, 0, 0, bottom);
+    layout->setSpacing(0);
+    return layout;
+}
+
 void clearLayout(QVBoxLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -108,18 +117,14 @@ MenuBarView::MenuBarView(SyncController& controller, MenuHooks hooks, std::funct
     setFixedWidth(MenuStyle::windowWidth);
     setAcceptDrops(true);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    auto* outer = stack(this);
 
     m_pairing = new PairingView(m_controller, m_hooks, this);
     outer->addWidget(m_pairing);
 
     m_column = new QWidget(this);
     m_column->setObjectName(QStringLiteral("column"));
-    m_columnLayout = new QVBoxLayout(m_column);
-    m_columnLayout->setContentsMargins(0, 0, 0, 0);
-    m_columnLayout->setSpacing(0);
+    m_columnLayout = stack(m_column);
     outer->addWidget(m_column);
 
     m_columnLayout->addWidget(buildHeader());
@@ -189,9 +194,7 @@ QWidget* MenuBarView::section(const QString& name, QWidget* content)
     // Each optional section carries its own divider, so hiding the section hides both.
     auto* box = new QWidget(m_column);
     box->setObjectName(name);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    auto* layout = stack(box);
     content->setParent(box);
     layout->addWidget(content);
     layout->addWidget(MenuStyle::divider(box));
@@ -288,9 +291,7 @@ QWidget* MenuBarView::buildError()
 QWidget* MenuBarView::buildPendingTrash()
 {
     auto* trash = new QWidget(m_column);
-    auto* column = new QVBoxLayout(trash);
-    column->setContentsMargins(0, 0, 0, 6);
-    column->setSpacing(0);
+    auto* column = stack(trash, 6);
 
     m_trashTitle = new MenuSectionHeader(QString(), trash);
     column->addWidget(m_trashTitle);
@@ -299,9 +300,7 @@ QWidget* MenuBarView::buildPendingTrash()
     detail->setContentsMargins(MenuStyle::horizontalInset, 0, MenuStyle::horizontalInset, 4);
     column->addWidget(detail);
     auto* lines = new QWidget(trash);
-    m_trashLines = new QVBoxLayout(lines);
-    m_trashLines->setContentsMargins(0, 0, 0, 0);
-    m_trashLines->setSpacing(0);
+    m_trashLines = stack(lines);
     column->addWidget(new MenuScroller(lines, trash));
     // The rows act on the names on screen, not on whatever the driver holds once a running pass lets them act.
     column->addWidget(new MenuRow(fromStd(TrashConfirmCopy::confirm), [this] {
@@ -316,14 +315,10 @@ QWidget* MenuBarView::buildPendingTrash()
 QWidget* MenuBarView::buildRecent()
 {
     auto* recent = new QWidget(m_column);
-    auto* column = new QVBoxLayout(recent);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    auto* column = stack(recent);
     column->addWidget(new MenuSectionHeader(QStringLiteral("Recent"), recent));
     auto* rows = new QWidget(recent);
-    m_recentRows = new QVBoxLayout(rows);
-    m_recentRows->setSpacing(0);
-    m_recentRows->setContentsMargins(0, 0, 0, 6);
+    m_recentRows = stack(rows, 6);
     column->addWidget(new MenuScroller(rows, recent));
     return recent;
 }
