@@ -46,8 +46,6 @@ std::optional<fs::path> filePath(const std::string& text) {
 
 // The prefix of the temporary names that copies are written under; dot names take no part in a pass.
 constexpr std::string_view kTemporaryPrefix = ".quandrel-import-";
-// Large enough to copy at disk speed, small enough that a quit is noticed at once.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 [[noreturn]] void throwErrno(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -88,23 +86,12 @@ private:
 };
 
 void copyContent(int from, const fs::path& source, const TemporaryCopy& to, const CancellationToken* cancellation) {
-    std::vector<char> buffer(kChunkBytes);
-    for (;;) {
-        if (cancellation != nullptr && cancellation->isCancelled()) {
-            throw CancelledError();
-        }
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("cannot read file", source);
-        }
-        if (got == 0) {
-            return;
-        }
-        writeToEnd(to.fd(), to.path(), std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
+    // A quit is noticed between any two pieces, and before the first.
+    LocalFiles::throwIfCancelled(cancellation);
+    readToEnd(from, source, [&](std::string_view piece) {
+        writeToEnd(to.fd(), to.path(), piece);
+        LocalFiles::throwIfCancelled(cancellation);
+    });
 }
 
 // Gives the finished copy the first free name without replacing anything: a name taken between the choice and
