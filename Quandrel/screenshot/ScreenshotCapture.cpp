@@ -8,7 +8,6 @@
 #include <QTimer>
 
 #include <coroutine>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -76,16 +75,12 @@ QCoro::Task<fs::path> ScreenshotCapture::captureScreenshot() const {
     const fs::path path = folder / (Uuid::random() + ".png");
 
     // Escape, a crash or a quit may leave part of a picture; it is nobody's capture.
-    std::exception_ptr failure;
     try {
         auto running = runScreencapture(path);
         co_await running;
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
         removeIgnoringErrors(path);
-        std::rethrow_exception(failure);
+        throw;
     }
 
     std::error_code error;
