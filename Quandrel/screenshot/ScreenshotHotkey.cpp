@@ -3,6 +3,7 @@
 #include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/screenshot/CarbonKeys.h"
 #include "Quandrel/screenshot/X11Keyboard.h"
+#include "Quandrel/screenshot/X11Queries.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -46,7 +47,7 @@ void ScreenshotHotkey::registerShortcut(std::function<void()> handler) {
 
 void ScreenshotHotkey::registerShortcut() {
     unregister();
-    xcb_connection_t* connection = X11Keyboard::connection();
+    xcb_connection_t* connection = X11Queries::connection();
     if (connection == nullptr) {
         return; // no X11: no global shortcut
     }
@@ -88,7 +89,7 @@ void ScreenshotHotkey::unregister() {
     if (m_keycodes.empty()) {
         return;
     }
-    if (xcb_connection_t* connection = X11Keyboard::connection()) {
+    if (xcb_connection_t* connection = X11Queries::connection()) {
         const xcb_window_t root = X11Keyboard::rootWindow(connection);
         for (const std::uint8_t keycode : m_keycodes) {
             for (const std::uint16_t lock : lockVariants) {

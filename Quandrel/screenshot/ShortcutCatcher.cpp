@@ -2,6 +2,7 @@
 
 #include "Quandrel/screenshot/CarbonKeys.h"
 #include "Quandrel/screenshot/X11Keyboard.h"
+#include "Quandrel/screenshot/X11Queries.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -48,7 +49,7 @@ void ShortcutCatcher::setActive(bool active) {
 
 std::optional<std::uint32_t> ShortcutCatcher::carbonKeyCode(const QKeyEvent& event) {
     const std::uint32_t keycode = event.nativeScanCode();
-    if (xcb_connection_t* connection = X11Keyboard::connection()) {
+    if (xcb_connection_t* connection = X11Queries::connection()) {
         if (const std::optional<X11Keyboard> keyboard = X11Keyboard::read(connection)) {
             return keyboard->carbonForKeycode(keycode);
         }

@@ -2,22 +2,11 @@
 
 #include "Quandrel/screenshot/CarbonKeys.h"
 
-#include <QGuiApplication>
-
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 
 namespace quandrel {
-
-xcb_connection_t* X11Keyboard::connection() {
-    auto* app = qGuiApp;
-    if (app == nullptr) {
-        return nullptr;
-    }
-    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 != nullptr ? x11->connection() : nullptr;
-}
 
 std::uint32_t X11Keyboard::rootWindow(xcb_connection_t* connection) {
     return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;

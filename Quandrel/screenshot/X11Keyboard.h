@@ -13,8 +13,6 @@ namespace quandrel {
 
 class X11Keyboard {
 public:
-    // The application's X connection; null when the application does not run on X11 (Wayland, offscreen).
-    static xcb_connection_t* connection();
     // The root window of the connection's first screen.
     static std::uint32_t rootWindow(xcb_connection_t* connection);
     // The current map; none when the server does not answer.

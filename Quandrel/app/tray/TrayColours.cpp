@@ -1,10 +1,13 @@
 #include "Quandrel/app/tray/TrayColours.h"
 
+#include "Quandrel/screenshot/X11Queries.h"
+
 #include <QByteArray>
-#include <QGuiApplication>
+#include <QCoreApplication>
 
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,13 +21,6 @@ struct FreeDeleter {
     void operator()(void* pointer) const { std::free(pointer); }
 };
 template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name)
-{
-    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
 
 xcb_screen_t* screenOf(xcb_connection_t* connection, int number)
 {
@@ -52,8 +48,7 @@ int displayScreen()
 
 TrayColours::TrayColours(QObject* parent) : QObject(parent)
 {
-    const auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    m_connection = x11 ? x11->connection() : nullptr;
+    m_connection = X11Queries::connection();
     if (!m_connection)
         return;
     const int number = displayScreen();
@@ -63,9 +58,9 @@ TrayColours::TrayColours(QObject* parent) : QObject(parent)
         return;
     }
     m_root = screen->root;
-    m_selection = internAtom(m_connection, "_NET_SYSTEM_TRAY_S" + std::to_string(number));
-    m_coloursAtom = internAtom(m_connection, "_NET_SYSTEM_TRAY_COLORS");
-    m_managerAtom = internAtom(m_connection, "MANAGER");
+    m_selection = X11Queries::atom(m_connection, "_NET_SYSTEM_TRAY_S" + std::to_string(number));
+    m_coloursAtom = X11Queries::atom(m_connection, "_NET_SYSTEM_TRAY_COLORS");
+    m_managerAtom = X11Queries::atom(m_connection, "MANAGER");
     // A new tray announces itself to the root window's structure listeners.
     listenTo(m_root, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -92,9 +87,7 @@ void TrayColours::listenTo(std::uint32_t window, std::uint32_t mask)
 
 void TrayColours::findManager()
 {
-    const Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, m_selection), nullptr));
-    m_manager = owner ? owner->owner : xcb_window_t{XCB_WINDOW_NONE};
+    m_manager = X11Queries::selectionOwner(m_connection, m_selection);
     if (m_manager != XCB_WINDOW_NONE)
         listenTo(m_manager, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     readColours();
@@ -103,16 +96,16 @@ void TrayColours::findManager()
 void TrayColours::readColours()
 {
     std::optional<QColor> foreground;
-    if (m_manager != XCB_WINDOW_NONE) {
-        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            m_connection, xcb_get_property(m_connection, 0, m_manager, m_coloursAtom, XCB_ATOM_CARDINAL, 0, 12),
-            nullptr));
-        // Twelve 16-bit components in 32-bit items: foreground, error, warning, success; only the first is ours.
-        if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 3 * 4) {
-            const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-            foreground = QColor::fromRgba64(static_cast<quint16>(values[0]), static_cast<quint16>(values[1]),
-                                            static_cast<quint16>(values[2]));
-        }
+    // Twelve 16-bit components in 32-bit items: foreground, error, warning, success; only the first is ours.
+    const std::optional<QByteArray> colours =
+        m_manager == XCB_WINDOW_NONE
+            ? std::nullopt
+            : X11Queries::property(m_connection, m_manager, m_coloursAtom, XCB_ATOM_CARDINAL, 32);
+    std::array<std::uint32_t, 3> rgb{};
+    if (colours && colours->size() >= static_cast<qsizetype>(sizeof rgb)) {
+        std::memcpy(rgb.data(), colours->constData(), sizeof rgb);
+        foreground = QColor::fromRgba64(static_cast<quint16>(rgb[0]), static_cast<quint16>(rgb[1]),
+                                        static_cast<quint16>(rgb[2]));
     }
     if (foreground != m_foreground) {
         m_foreground = foreground;

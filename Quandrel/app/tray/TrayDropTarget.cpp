@@ -1,15 +1,12 @@
 #include "Quandrel/app/tray/TrayDropTarget.h"
 
 #include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/screenshot/X11Queries.h"
 
 #include <QGuiApplication>
 #include <QTimer>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 
 namespace quandrel {
 
@@ -42,26 +39,9 @@ void TrayDropTarget::install(std::function<void(const QList<QUrl>&)> handler)
 
 bool TrayDropTarget::compositingManagerRunning()
 {
-    const auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (!connection)
-        return false;
-    static const char name[] = "_NET_WM_CM_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr);
-    if (!atom)
-        return false;
-    const xcb_atom_t selection = atom->atom;
-    std::free(atom);
-    if (selection == XCB_ATOM_NONE)
-        return false;
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-    if (!owner)
-        return false;
-    const bool running = owner->owner != XCB_WINDOW_NONE;
-    std::free(owner);
-    return running;
+    xcb_connection_t* connection = X11Queries::connection();
+    return connection && X11Queries::selectionOwner(connection, X11Queries::atom(connection, "_NET_WM_CM_S0")) !=
+                             XCB_WINDOW_NONE;
 }
 
 } // namespace quandrel

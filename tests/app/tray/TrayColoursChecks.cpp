@@ -3,6 +3,7 @@
 // connection plays the panel.
 
 #include "Quandrel/app/tray/TrayColours.h"
+#include "Quandrel/screenshot/X11Queries.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +40,7 @@ public:
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 
-    xcb_window_t trayOwner()
-    {
-        xcb_get_selection_owner_reply_t* reply =
-            xcb_get_selection_owner_reply(m_connection, xcb_get_selection_owner(m_connection, m_selection), nullptr);
-        const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
-        std::free(reply);
-        return owner;
-    }
+    xcb_window_t trayOwner() { return X11Queries::selectionOwner(m_connection, m_selection); }
 
     // Foreground first, then error, warning and success: 16-bit components, as panels write them.
     void setForeground(xcb_window_t window, std::uint16_t red, std::uint16_t green, std::uint16_t blue)
@@ -91,15 +85,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const std::string& name)
-    {
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-            nullptr);
-        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return result;
-    }
+    xcb_atom_t atom(const std::string& name) { return X11Queries::atom(m_connection, name); }
 
     int m_screen = 0;
     xcb_connection_t* m_connection;
