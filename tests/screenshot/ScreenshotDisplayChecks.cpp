@@ -6,6 +6,7 @@
 #include "Quandrel/screenshot/ScreenshotCapture.h"
 #include "Quandrel/screenshot/ScreenshotHotkey.h"
 #include "Quandrel/screenshot/ScreenshotNotePanel.h"
+#include "Quandrel/screenshot/X11Queries.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
 #include "DisplayTestSupport.h"
 #include "ScreenshotTestSupport.h"
@@ -161,6 +162,46 @@ TEST_F(OnDisplay, TheFrontApplicationIsTheActiveWindowsClass) {
     EXPECT_EQ(frontApplicationName(), QStringLiteral("Xmessage"));
     message.kill();
     message.waitForFinished();
+}
+
+TEST_F(OnDisplay, APropertyReadGivesExactlyTheValuesBytesOfItsTypeAndFormat) {
+    xcb_connection_t* connection = X11Queries::connection();
+    ASSERT_NE(connection, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t name = X11Queries::atom(connection, "QUANDREL_TEST_PROPERTY");
+    ASSERT_NE(name, xcb_atom_t{XCB_ATOM_NONE});
+    const std::uint32_t cardinals[] = {0x11223344, 0x55667788, 0x99aabbcc};
+    const char text[] = "abc";
+
+    struct Case {
+        const char* what;
+        std::uint8_t format;
+        std::uint32_t items;
+        const void* data;
+        std::uint32_t readType;
+        std::uint8_t readFormat;
+        std::optional<QByteArray> expected;
+    };
+    const Case cases[] = {
+        {"three 32-bit items are twelve bytes", 32, 3, cardinals, XCB_ATOM_CARDINAL, 0,
+         QByteArray(reinterpret_cast<const char*>(cardinals), sizeof cardinals)},
+        {"the format asked for", 32, 3, cardinals, XCB_ATOM_CARDINAL, 32,
+         QByteArray(reinterpret_cast<const char*>(cardinals), sizeof cardinals)},
+        {"another format", 32, 3, cardinals, XCB_ATOM_CARDINAL, 16, std::nullopt},
+        {"another type", 32, 3, cardinals, XCB_ATOM_STRING, 0, std::nullopt},
+        {"8-bit text", 8, 3, text, XCB_ATOM_STRING, 0, QByteArray("abc")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t type = c.format == 8 ? XCB_ATOM_STRING : XCB_ATOM_CARDINAL;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, name, type, c.format, c.items, c.data);
+        EXPECT_EQ(X11Queries::property(connection, root, name, c.readType, c.readFormat), c.expected);
+    }
+    xcb_delete_property(connection, root, name);
+    EXPECT_EQ(X11Queries::property(connection, root, name, XCB_ATOM_CARDINAL), std::nullopt) << "deleted";
+    EXPECT_EQ(X11Queries::property(connection, root, XCB_ATOM_NONE, XCB_ATOM_CARDINAL), std::nullopt);
+    EXPECT_EQ(X11Queries::selectionOwner(connection, X11Queries::atom(connection, "QUANDREL_NOBODYS_SELECTION")),
+              std::uint32_t{XCB_WINDOW_NONE});
 }
 
 TEST_F(OnDisplay, TheNotePanelTakesTheKeyboardFromTheFrontApplication) {
