@@ -43,12 +43,35 @@ StampMap stampMap(const json& object) {
     return stamps;
 }
 
+// Throws json::exception for anything but an object of strings.
+std::map<std::string, std::string> textMap(const json& object) {
+    if (!object.is_object()) {
+        throw json::type_error::create(302, "not an object", &object);
+    }
+    return object.get<std::map<std::string, std::string>>();
+}
+
+RecordsPairing recordsPairing(const json& object) {
+    if (!object.is_object()) {
+        throw json::type_error::create(302, "not an object", &object);
+    }
+    return RecordsPairing{object.at("endpoint").get<std::string>(), object.at("bucket").get<std::string>(),
+                          object.at("accountId").get<std::string>()};
+}
+
 } // namespace
 
 std::string PersistedSyncState::encode() const {
     json document = json::object();
     document["files"] = files;
     document["held"] = held;
+    if (pairing) {
+        document["pairing"] = {
+            {"endpoint", pairing->endpoint}, {"bucket", pairing->bucket}, {"accountId", pairing->accountId}};
+    }
+    if (!folders.empty()) {
+        document["folders"] = folders;
+    }
     return dumpWithEscapedSlashes(document);
 }
 
@@ -61,7 +84,14 @@ std::optional<PersistedSyncState> PersistedSyncState::decode(std::string_view by
     const auto held = document->find("held");
     if (files != document->end() && held != document->end()) {
         try {
-            return PersistedSyncState{stampMap(*files), stampMap(*held)};
+            PersistedSyncState state{stampMap(*files), stampMap(*held), std::nullopt, {}};
+            if (const auto pairing = document->find("pairing"); pairing != document->end()) {
+                state.pairing = recordsPairing(*pairing);
+            }
+            if (const auto folders = document->find("folders"); folders != document->end()) {
+                state.folders = textMap(*folders);
+            }
+            return state;
         } catch (const FileStampDecodeError&) {
             // Not the current form; the flat form below may still read it.
         } catch (const json::exception&) {
@@ -69,7 +99,7 @@ std::optional<PersistedSyncState> PersistedSyncState::decode(std::string_view by
         }
     }
     try {
-        return PersistedSyncState{stampMap(*document), {}};
+        return PersistedSyncState{stampMap(*document), {}, std::nullopt, {}};
     } catch (const FileStampDecodeError&) {
         return std::nullopt;
     } catch (const json::exception&) {

@@ -5,6 +5,7 @@
 #include "Quandrel/core/documents/ActivityEvent.h"
 #include "Quandrel/core/model/FileStamp.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +13,36 @@
 
 namespace quandrel {
 
-// The sync-state document: {"files": {key: stamp}, "held": {name: stamp}}. A stamp is stored in FileStamp's JSON
-// form.
+// The pairing whose bucket a set of records describes: records of one bucket read as deletions when they meet
+// another bucket's listing.
+struct RecordsPairing {
+    std::string endpoint;
+    std::string bucket;
+    std::string accountId;
+
+    bool operator==(const RecordsPairing&) const = default;
+};
+
+// The sync-state document: {"files": {key: stamp}, "held": {name: stamp}, "pairing": {...}, "folders": {...}}. A
+// stamp is stored in FileStamp's JSON form. "pairing" and "folders" are absent from files that earlier versions
+// wrote; readers of that older form ignore them.
 struct PersistedSyncState {
     // The driver's snapshot: "<folder>/<relative>" and "reupload:inbox/<relative>".
     StampMap files;
     // The driver's held inbox stamps, keyed by relative name.
     StampMap held;
+    // The pairing the records belong to; none in a file written before it was kept.
+    std::optional<RecordsPairing> pairing;
+    // The identity of each synced folder whose files the records describe, by folder name (see FolderIdentity).
+    std::map<std::string, std::string> folders;
 
     bool operator==(const PersistedSyncState&) const = default;
 
     // Compact JSON with every "/" inside a string escaped as "\/", the form earlier versions wrote.
     std::string encode() const;
-    // The current form (both keys required, other keys ignored), else the older flat form (one object of
-    // stamps, read as files with nothing held), else none.
+    // The current form ("files" and "held" required; "pairing" and "folders" optional, but unreadable when present
+    // in another shape; other keys ignored), else the older flat form (one object of stamps, read as files with
+    // nothing held), else none.
     static std::optional<PersistedSyncState> decode(std::string_view bytes);
 };
 

@@ -93,24 +93,11 @@ bool StorageDriver::hasCredentials() const {
     return !valueOr(m_env, accessKeyKey).empty() && !valueOr(m_env, deviceIdKey).empty();
 }
 
-namespace {
-
-// What the records of a pass describe: one bucket of one storage account at one endpoint. Empty entries
-// when the map has no such value.
-std::vector<std::string> recordsOwner(const StorageDriver::CredentialMap& env) {
-    return {valueOr(env, StorageDriver::endpointKey), valueOr(env, StorageDriver::bucketKey),
-            valueOr(env, StorageDriver::accountIdKey)};
+RecordsPairing StorageDriver::recordsPairing() const {
+    return {valueOr(m_env, endpointKey), valueOr(m_env, bucketKey, defaultBucket), valueOr(m_env, accountIdKey)};
 }
 
-bool namesAnyBucket(const StorageDriver::CredentialMap& env) {
-    return !valueOr(env, StorageDriver::endpointKey).empty() || !valueOr(env, StorageDriver::bucketKey).empty();
-}
-
-} // namespace
-
-void StorageDriver::applyEnvironment(const CredentialMap& map) {
-    const auto ownerBefore = recordsOwner(m_env);
-    const bool pairedBefore = namesAnyBucket(m_env);
+void StorageDriver::applyEnvironment(const CredentialMap& map, UnclaimedRecords unclaimed) {
     for (const auto& [key, value] : map) {
         if (!value.empty()) {
             m_env[key] = value;
@@ -119,26 +106,32 @@ void StorageDriver::applyEnvironment(const CredentialMap& map) {
     m_encryptionEnabled = valueOr(m_env, encryptionKey) == "on";
     m_lastActivity = loadActivity();
 
-    if (pairedBefore && recordsOwner(m_env) != ownerBefore) {
-        // Paired again, with another bucket: the records, the held stamps and the Trash request all describe the
-        // old bucket. Compared with the new one they would read as deletions on either side (local results to
-        // the Trash, objects deleted). Without records the next pass compares contents, which keeps identical
-        // files as they are. Saved at once, so that a restart does not bring the old records back.
-        m_snapshot.clear();
-        m_heldLocal.clear();
-        m_pendingTrash.clear();
-        m_lastQuarantineItems.clear();
-        m_heldInboxNames.clear();
-        m_removals = LocalDeletePolicy::Gathering(removalGatheringInterval);
-        saveRecords();
+    PersistedSyncState state = loadSyncState();
+    m_folderIds = std::move(state.folders);
+    const bool paired = hasCredentials();
+    const bool ours = paired && (state.pairing ? *state.pairing == recordsPairing()
+                                               : unclaimed == UnclaimedRecords::adopt);
+    if (ours) {
+        m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
+        m_heldLocal = std::move(state.held);
         return;
     }
-    PersistedSyncState state = loadSyncState();
-    m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
-    m_heldLocal = std::move(state.held);
+    // Records of another bucket, or of a pairing nobody can name: compared with this bucket's listing they would
+    // read as deletions on either side (local results to the Trash, objects deleted). Without records the next
+    // pass compares contents, which keeps identical files as they are.
+    m_snapshot.clear();
+    m_heldLocal.clear();
+    m_pendingTrash.clear();
+    m_lastQuarantineItems.clear();
+    m_heldInboxNames.clear();
+    m_removals = LocalDeletePolicy::Gathering(removalGatheringInterval);
+    if (paired && (!state.files.empty() || !state.held.empty())) {
+        // Saved at once, under this pairing, so that nothing brings the old records back to this bucket.
+        saveRecords();
+    }
 }
 
-void StorageDriver::loadMacEnv() {
+void StorageDriver::loadMacEnv(UnclaimedRecords unclaimed) {
     const auto folder = stateFolder();
     if (folder.empty()) {
         return;
@@ -147,7 +140,7 @@ void StorageDriver::loadMacEnv() {
     if (!text || !Unicode::isValidUtf8(*text)) {
         return;
     }
-    applyEnvironment(MacEnv::parse(*text));
+    applyEnvironment(MacEnv::parse(*text), unclaimed);
 }
 
 S3Client::Seams StorageDriver::clientSeams() const {
@@ -219,7 +212,11 @@ PersistedSyncState StorageDriver::loadSyncState() {
 }
 
 bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
-    return saveStateFile("sync-state.json", PersistedSyncState{files, held}.encode());
+    return saveSyncState(PersistedSyncState{files, held, std::nullopt, {}});
+}
+
+bool StorageDriver::saveSyncState(const PersistedSyncState& state) {
+    return saveStateFile("sync-state.json", state.encode());
 }
 
 bool StorageDriver::saveRecords() {
@@ -236,7 +233,10 @@ bool StorageDriver::saveRecords() {
         }
         m_downloadsToFlush = false;
     }
-    return saveSyncState(m_snapshot, m_heldLocal);
+    // Records saved without credentials describe no bucket, so they name no pairing.
+    return saveSyncState(PersistedSyncState{m_snapshot, m_heldLocal,
+                                            hasCredentials() ? std::optional(recordsPairing()) : std::nullopt,
+                                            m_folderIds});
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {

@@ -118,12 +118,20 @@ public:
 
     // Paired: a non-empty access key and device id.
     bool hasCredentials() const;
+    // Whether stored records that name no pairing (written before records carried theirs) are taken as the
+    // credentials' own. Only the credentials the application starts with can claim them: those are the ones the
+    // records were made with. Credentials from a new pairing may name another bucket, whose listing would read the
+    // old records as deletions.
+    enum class UnclaimedRecords { setAside, adopt };
     // Adds or replaces every non-empty entry (an empty value never blanks a stored one), follows
-    // QUANDREL_ENCRYPTION ("on" exactly), then replaces snapshot, heldLocal and lastActivity with what the state
-    // files hold.
-    void applyEnvironment(const CredentialMap& map);
+    // QUANDREL_ENCRYPTION ("on" exactly), then replaces lastActivity with the stored activity, and snapshot and
+    // heldLocal with the stored records when they belong to this pairing (its endpoint, bucket and account).
+    // Records of another pairing, or of none, are set aside: the next pass compares contents instead.
+    void applyEnvironment(const CredentialMap& map, UnclaimedRecords unclaimed = UnclaimedRecords::setAside);
     // Applies ~/.quandrel/mac.env; a missing, unreadable or non-UTF-8 file changes nothing.
-    void loadMacEnv();
+    void loadMacEnv(UnclaimedRecords unclaimed = UnclaimedRecords::setAside);
+    // The pairing the records of these credentials belong to.
+    RecordsPairing recordsPairing() const;
     // A new client on the credentials. Throws S3ClientError::missingCredentials without access key, secret key
     // or an endpoint URL with a host.
     S3Client makeClient() const;
@@ -179,6 +187,7 @@ public:
     static PersistedSyncState loadSyncState();
     // True when the file was written.
     static bool saveSyncState(const StampMap& files, const StampMap& held);
+    static bool saveSyncState(const PersistedSyncState& state);
     static std::vector<ActivityEvent> loadActivity();
     static void saveActivity(const std::vector<ActivityEvent>& list);
 
@@ -283,10 +292,14 @@ private:
     // Downloads one file and records the written file's stamp with the fetched entity tag.
     void recordDownload(Folder folder, const std::string& relative);
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
-    // hidden behind a dangling link; the user did not delete those files. Makes the layout again and forgets the
-    // records of each such folder, so the pass fetches the bucket's files instead of deleting them. Throws when a
-    // missing folder cannot be made again.
+    // hidden behind a dangling link; the user did not delete those files. So was one that is there but is not the
+    // folder the records were made in: someone (this program at its start, an import, the user) made it again
+    // while the old one was away. Forgets the records of each such folder, so the pass fetches the bucket's files
+    // instead of deleting them, makes the layout again and notes which folders the records now describe. Throws
+    // when a missing folder cannot be made again.
     void restoreMissingFolders();
+    // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
+    void noteFolderIdentities(bool onlyNew);
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,
     // records the file as agreeing with that object and returns true; changes nothing otherwise.
     bool recordIfSameContent(Folder folder, const std::string& relative);
@@ -329,6 +342,8 @@ private:
     std::vector<ActivityEvent> m_lastActivity;
     std::vector<std::string> m_pendingTrash;
     LocalDeletePolicy::Gathering m_removals{removalGatheringInterval};
+    // The identity of each synced folder the records describe (FolderIdentity), by folder name.
+    std::map<std::string, std::string> m_folderIds;
 
     Seams m_seams;
     std::shared_ptr<CancellationToken> m_cancellation;

@@ -10,6 +10,7 @@
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/FolderIdentity.h"
 #include "Quandrel/sync/FolderLayout.h"
 #include "Quandrel/sync/LocalFiles.h"
 #include "Quandrel/sync/SyncTransferError.h"
@@ -184,6 +185,8 @@ void StorageDriver::sync(const Progress& progress) {
         }
     }
 
+    // A folder that a download made during the pass holds files the records now describe.
+    noteFolderIdentities(true);
     saveRecords();
     saveActivity(m_lastActivity);
     m_lastPassFinished = true;
@@ -197,45 +200,79 @@ void StorageDriver::sync(const Progress& progress) {
 
 void StorageDriver::restoreMissingFolders() {
     std::vector<Folder> missing;
+    std::vector<Folder> setAside;
     for (Folder folder : Folders::synced) {
-        const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
-        const auto record = m_snapshot.lower_bound(prefix);
-        const bool remembered = record != m_snapshot.end() && record->first.starts_with(prefix);
+        const std::string name(Folders::rawValue(folder));
+        const auto record = m_snapshot.lower_bound(name + "/");
+        const bool remembered = record != m_snapshot.end() && record->first.starts_with(name + "/");
+        if (!remembered) {
+            continue;
+        }
+        // Followed through links, so that a dangling link counts as missing too. Something else in the folder's
+        // place (a file) is left to the scan, which fails on it.
         std::error_code error;
-        // Followed through links, so that a dangling link counts as missing too.
-        if (remembered && std::filesystem::status(m_root / Folders::rawValue(folder), error).type() ==
-                              std::filesystem::file_type::not_found) {
+        if (std::filesystem::status(m_root / name, error).type() == std::filesystem::file_type::not_found) {
             missing.push_back(folder);
+            setAside.push_back(folder);
+            continue;
+        }
+        const std::optional<std::string> identity = FolderIdentity::of(m_root / name);
+        const auto recorded = m_folderIds.find(name);
+        if (identity && recorded != m_folderIds.end() && recorded->second != *identity) {
+            setAside.push_back(folder);
         }
     }
-    if (missing.empty()) {
-        return;
+    if (!setAside.empty()) {
+        for (Folder folder : setAside) {
+            const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
+            std::erase_if(m_snapshot, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+        }
+        // Saved before anything is made or fetched: a pass cut off later must not leave the old records beside the
+        // new, still empty folders, where they would read as deletions.
+        if (!saveRecords()) {
+            throw std::filesystem::filesystem_error("Couldn't save the sync state",
+                                                    std::make_error_code(std::errc::io_error));
+        }
     }
-    for (Folder folder : missing) {
-        const std::string prefix = std::string(Folders::rawValue(folder)) + "/";
-        std::erase_if(m_snapshot, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+    if (!missing.empty()) {
+        for (Folder folder : missing) {
+            willChange(m_root / Folders::rawValue(folder));
+        }
+        FolderLayout::ensure(m_root);
+        for (Folder folder : missing) {
+            const std::filesystem::path dir = m_root / Folders::rawValue(folder);
+            std::error_code error;
+            if (!std::filesystem::is_directory(dir, error)) {
+                // Behind a dangling link, say: nothing may be planned for a folder that is not there.
+                throw std::filesystem::filesystem_error(
+                    "The sync folder is missing and could not be made again", dir,
+                    error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+            }
+        }
     }
-    // Saved before anything is made or fetched: a pass cut off later must not leave the old records beside the
-    // new, still empty folders, where they would read as deletions.
-    if (!saveRecords()) {
-        throw std::filesystem::filesystem_error("Couldn't save the sync state",
-                                                std::make_error_code(std::errc::io_error));
-    }
-    for (Folder folder : missing) {
-        willChange(m_root / Folders::rawValue(folder));
-    }
-    FolderLayout::ensure(m_root);
-    for (Folder folder : missing) {
+    for (Folder folder : setAside) {
         const std::filesystem::path dir = m_root / Folders::rawValue(folder);
-        std::error_code error;
-        if (!std::filesystem::is_directory(dir, error)) {
-            // Behind a dangling link, say: nothing may be planned for a folder that is not there.
-            throw std::filesystem::filesystem_error("The sync folder is missing and could not be made again", dir,
-                                                    error ? error
-                                                          : std::make_error_code(std::errc::no_such_file_or_directory));
-        }
+        const bool wasMissing = std::find(missing.begin(), missing.end(), folder) != missing.end();
         appendToLogFile("[" + iso8601(now()) + "] sync folder " + dir.string() +
-                        " was missing; made it again and fetching its files from the bucket\n");
+                        (wasMissing ? " was missing; made it again"
+                                    : " is not the folder its records were made in (it was made again)") +
+                        " and fetching its files from the bucket\n");
+    }
+    // From here on the records describe the folders as they now stand.
+    noteFolderIdentities(false);
+}
+
+void StorageDriver::noteFolderIdentities(bool onlyNew) {
+    for (Folder folder : Folders::synced) {
+        const std::string name(Folders::rawValue(folder));
+        if (onlyNew && m_folderIds.contains(name)) {
+            continue;
+        }
+        if (const auto identity = FolderIdentity::of(m_root / name)) {
+            m_folderIds[name] = *identity;
+        } else {
+            m_folderIds.erase(name);
+        }
     }
 }
 

@@ -99,6 +99,19 @@ protected:
         return *m_driver;
     }
 
+    // A new start for the next case of a table: no sync folder, no state files and a new driver (a driver that
+    // lived on would find its folders made again, and set its records aside).
+    void startAfresh() {
+        m_driver.reset();
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(stateFolder());
+    }
+
+    // Saves records as the paired driver would, for the driver to load at its next apply.
+    static void saveRecordsOf(const StorageDriver& paired, const StampMap& files, const StampMap& held) {
+        StorageDriver::saveSyncState(PersistedSyncState{files, held, paired.recordsPairing(), {}});
+    }
+
     std::filesystem::path home() const { return m_home.path() / "home"; }
     std::filesystem::path root() const { return home() / "Quandrel"; }
     std::filesystem::path stateFolder() const { return home() / ".quandrel"; }

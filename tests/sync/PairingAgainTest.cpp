@@ -34,7 +34,7 @@ protected:
     PairingAgain() {
         fs::remove_all(fs::path(std::getenv("HOME")) / ".quandrel");
         for (const char* name : {"inbox", "outbox", "archive"}) {
-            fs::create_directories(root / name);
+            fs::create_directories(root() / name);
         }
     }
 
@@ -42,7 +42,7 @@ protected:
         StorageDriver::Seams seams;
         seams.client = seamsFor(first);
         seams.client.transport = std::make_shared<TwoBuckets>(first, second);
-        auto driver = std::make_unique<StorageDriver>(root, std::move(seams));
+        auto driver = std::make_unique<StorageDriver>(root(), std::move(seams));
         pair(*driver, server, extra);
         return driver;
     }
@@ -61,8 +61,9 @@ protected:
         return planned;
     }
 
+    fs::path root() const { return dir.path() / "Quandrel"; }
+
     TempDir dir;
-    fs::path root = dir.path() / "Quandrel";
     std::shared_ptr<InMemoryS3> first = std::make_shared<InMemoryS3>("first-bucket");
     std::shared_ptr<InMemoryS3> second = std::make_shared<InMemoryS3>("second-bucket");
 };
@@ -73,11 +74,11 @@ TEST_F(PairingAgain, AnotherBucketStartsFromNoRecordsAndKeepsEveryFile) {
     first->putObject("archive/report.pdf", "the same report");
     first->putObject("archive/old.pdf", "an old file");
     first->putObject("quarantine/held.txt", "held");
-    writeFile(root / "inbox/held.txt", "held");
+    writeFile(root() / "inbox/held.txt", "held");
     pass(*driver);
     ASSERT_FALSE(driver->heldLocal().empty());
     // Deleted locally; the first bucket would lose it at the next pass, which never comes.
-    fs::remove(root / "archive/old.pdf");
+    fs::remove(root() / "archive/old.pdf");
 
     // The second bucket holds the same bytes under two of the names, and nothing else.
     second->putObject("archive/report.pdf", "the same report");
@@ -89,14 +90,14 @@ TEST_F(PairingAgain, AnotherBucketStartsFromNoRecordsAndKeepsEveryFile) {
 
     pass(*driver);
     // The result is no deletion of the new bucket's: it stays, and goes up.
-    EXPECT_EQ(readFile(root / "outbox/result-1.txt"), "a result");
+    EXPECT_EQ(readFile(root() / "outbox/result-1.txt"), "a result");
     EXPECT_TRUE(second->contains("outbox/result-1.txt"));
     // The old record of a local deletion deletes nothing in the new bucket.
     EXPECT_TRUE(second->contains("archive/old.pdf"));
-    EXPECT_EQ(readFile(root / "archive/old.pdf"), "an old file");
+    EXPECT_EQ(readFile(root() / "archive/old.pdf"), "an old file");
     // Identical files are compared, not copied.
     for (const char* folder : {"inbox", "outbox", "archive"}) {
-        for (const std::string& name : namesIn(root / folder)) {
+        for (const std::string& name : namesIn(root() / folder)) {
             EXPECT_EQ(name.find(".conflict-"), std::string::npos) << folder << "/" << name;
         }
     }
@@ -117,6 +118,64 @@ TEST_F(PairingAgain, TheSameBucketKeepsItsRecords) {
     pair(*driver, *first, {{"QUANDREL_DEVICE_SECRET", "a new device secret"}});
     EXPECT_EQ(driver->snapshot(), records);
     EXPECT_EQ(pass(*driver), 0);
+}
+
+// The records on disk name the bucket they were made with. After a start that found no credentials (the keyring
+// lost its item), pairing with another bot must not read the first bucket's records against the second one's
+// listing, in either form of the file; the credentials a start finds keep their own records, in either form.
+TEST_F(PairingAgain, StoredRecordsMeetOnlyTheBucketTheyWereMadeWith) {
+    struct Case {
+        const char* name;
+        bool olderForm;         // the file as written before records carried their pairing
+        bool pairWithSecond;    // a new pairing after an unpaired start; else a start on the first bucket's credentials
+    };
+    for (const Case& c : {Case{"new pairing, current form", false, true}, Case{"new pairing, older form", true, true},
+                          Case{"same pairing at start, current form", false, false},
+                          Case{"same pairing at start, older form", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::remove_all(fs::path(std::getenv("HOME")) / ".quandrel");
+        first->clear();
+        second->clear();
+        for (const char* name : {"inbox", "outbox", "archive"}) {
+            fs::create_directories(root() / name);
+        }
+        {
+            auto driver = driverOn(*first);
+            first->putObject("outbox/result-1.txt", "one");
+            first->putObject("outbox/result-2.txt", "two");
+            ASSERT_EQ(pass(*driver), 2);
+        }
+        if (c.olderForm) {
+            const PersistedSyncState state = StorageDriver::loadSyncState();
+            ASSERT_TRUE(state.pairing);
+            StorageDriver::saveSyncState(state.files, state.held);
+        }
+
+        StorageDriver::Seams seams;
+        seams.client = seamsFor(first);
+        seams.client.transport = std::make_shared<TwoBuckets>(first, second);
+        StorageDriver restarted(root(), std::move(seams));
+        if (c.pairWithSecond) {
+            restarted.applyEnvironment(inMemoryCredentials(*second));
+            EXPECT_TRUE(restarted.snapshot().empty());
+            pass(restarted);
+            // The first bot's results are no deletions of the second bucket's: they stay, and go up there.
+            EXPECT_EQ(readFile(root() / "outbox/result-1.txt"), "one");
+            EXPECT_EQ(readFile(root() / "outbox/result-2.txt"), "two");
+            EXPECT_TRUE(second->contains("outbox/result-1.txt"));
+            EXPECT_TRUE(second->contains("outbox/result-2.txt"));
+            EXPECT_TRUE(restarted.pendingTrash().empty());
+        } else {
+            restarted.applyEnvironment(inMemoryCredentials(*first), StorageDriver::UnclaimedRecords::adopt);
+            EXPECT_TRUE(restarted.snapshot().contains("outbox/result-1.txt"));
+            EXPECT_EQ(pass(restarted), 0);
+            // Its records still know the results: one the bot removes is a removal of a result.
+            first->deleteObject("outbox/result-1.txt");
+            pass(restarted);
+            EXPECT_EQ(restarted.heldBackRemovals(), std::vector<std::string>{"outbox/result-1.txt"});
+        }
+    }
 }
 
 } // namespace

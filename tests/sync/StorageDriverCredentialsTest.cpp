@@ -66,10 +66,11 @@ TEST_F(StorageDriverCredentials, StartsUnpairedAndEmpty) {
 }
 
 TEST_F(StorageDriverCredentials, MacEnvAppliesItsKeysAndLoadsTheState) {
+    // Records from before they carried their pairing; at the start, the credentials that made them claim them.
     StorageDriver::saveSyncState({{"done/a.txt", FileStamp{1, 2, std::nullopt, std::nullopt}}}, {});
     writeMacEnv("QUANDREL_ACCESS_KEY=ak\nQUANDREL_DEVICE_ID=dev\n");
     StorageDriver& d = driver(false);
-    d.loadMacEnv();
+    d.loadMacEnv(StorageDriver::UnclaimedRecords::adopt);
     EXPECT_TRUE(d.hasCredentials());
     EXPECT_EQ(d.deviceId(), "dev");
     // The legacy "done" key arrives under its archive name.
@@ -80,7 +81,7 @@ TEST_F(StorageDriverCredentials, AMissingOrBrokenMacEnvChangesNothing) {
     StorageDriver& d = driver(false);
     d.applyEnvironment({{"QUANDREL_ACCESS_KEY", "keychain"}, {"QUANDREL_DEVICE_ID", "dev"}});
     // State written after the apply must not be read by a mac.env load that finds nothing to apply.
-    StorageDriver::saveSyncState({{"inbox/x", FileStamp{}}}, {});
+    saveRecordsOf(d, {{"inbox/x", FileStamp{}}}, {});
 
     d.loadMacEnv();
     EXPECT_EQ(d.env().at("QUANDREL_ACCESS_KEY"), "keychain");
@@ -119,7 +120,7 @@ TEST_F(StorageDriverCredentials, ApplyingReplacesUnsavedStateWithTheFiles) {
     d.snapshot()["inbox/unsaved"] = FileStamp{};
     d.heldLocal()["unsaved"] = FileStamp{};
     d.lastActivity().push_back(ActivityEvent{"ID", ActivityKind::uploadedInbox, "n", clock});
-    StorageDriver::saveSyncState({{"inbox/saved", FileStamp{}}}, {{"held", FileStamp{}}});
+    saveRecordsOf(d, {{"inbox/saved", FileStamp{}}}, {{"held", FileStamp{}}});
 
     d.applyEnvironment({});
     EXPECT_EQ(d.snapshot(), (StampMap{{"inbox/saved", FileStamp{}}}));

@@ -110,7 +110,7 @@ TEST_F(ReviewOperations, ApprovingALocalInboxFileSendsItSignedClearsTheQuarantin
     for (const bool encryption : {false, true}) {
         SCOPED_TRACE(encryption ? "encryption on" : "encryption off");
         bucket->clear();
-        fs::remove_all(root());
+        startAfresh();
         driver().setEncryptionEnabled(encryption);
         writeFile(file("inbox", "scan.pdf"), "PDF-1");
         quarantine("scan.pdf", "stored copy");
@@ -161,7 +161,7 @@ TEST_F(ReviewOperations, ApprovingWithoutALocalCopySendsTheQuarantinedBytesUnenc
           Case{false, toBytes("plain"), toBytes("plain"), "plain"}, Case{false, sealed, sealed, "secret", false}}) {
         SCOPED_TRACE(::testing::Message() << c.encryption << " " << c.local.size());
         bucket->clear();
-        fs::remove_all(root());
+        startAfresh();
         driver().setEncryptionEnabled(c.encryption);
         bucket->putObject("quarantine/x.pdf", c.stored);
         const auto putsBefore = requestsTo("PUT", "inbox/x.pdf").size();

@@ -502,8 +502,7 @@ TEST_F(SyncPass, AFetchedResultIsNotFetchedAgainWhateverItsStoredForm) {
                           Case{"Crypt v1, encryption on", true, true}}) {
         SCOPED_TRACE(c.name);
         bucket->clear();
-        std::filesystem::remove_all(root() / "outbox");
-        driver().snapshot().clear();
+        startAfresh();
         driver().setEncryptionEnabled(c.encryption);
         const Bytes stored =
             c.storedEncrypted ? ContentCrypt::encrypt(asBytes(result), "passphrase", "") : toBytes(result);

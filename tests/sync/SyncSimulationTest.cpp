@@ -381,7 +381,7 @@ private:
         // records without those.
         std::optional<PersistedSyncState> savedEarly;
         if (!fs::exists(m_root)) {
-            PersistedSyncState state{m_driver->snapshot(), m_driver->heldLocal()};
+            PersistedSyncState state{m_driver->snapshot(), m_driver->heldLocal(), m_driver->recordsPairing(), {}};
             const auto erased = std::erase_if(state.files, [](const auto& entry) {
                 return std::any_of(syncedFolders.begin(), syncedFolders.end(),
                                    [&](const std::string& folder) { return entry.first.starts_with(folder + "/"); });

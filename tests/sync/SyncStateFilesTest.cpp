@@ -66,7 +66,8 @@ TEST_F(SyncStateFiles, ReadsTheOlderFlatFormAndNullOptionals) {
     EXPECT_TRUE(read.held.empty());
 
     // The driver migrates the legacy key and the next save writes the current form.
-    StorageDriver& d = driver();
+    StorageDriver& d = driver(false);
+    d.applyEnvironment(pairedCredentials(), StorageDriver::UnclaimedRecords::adopt);
     EXPECT_TRUE(d.snapshot().contains("archive/b"));
     StorageDriver::saveSyncState(d.snapshot(), d.heldLocal());
     EXPECT_THAT(readFile(statePath()), ::testing::HasSubstr(R"("held":{})"));
@@ -132,7 +133,10 @@ TEST_F(SyncStateFiles, ActivityRoundTripAndReadingRules) {
 }
 
 TEST(PersistedSyncStateDecode, MutatedDocumentsDecodeOrGiveNone) {
-    const PersistedSyncState state{{{"inbox/a", local}, {"outbox/b", remote}}, {{"h", stored}}};
+    const PersistedSyncState state{{{"inbox/a", local}, {"outbox/b", remote}},
+                                   {{"h", stored}},
+                                   RecordsPairing{"https://s3.example", "bucket", "account"},
+                                   {{"inbox", "12:1700000000.5"}}};
     const std::vector<std::string> valid = {
         state.encode(),
         R"({"inbox/a":{"size":1,"mtimeMs":2,"etag":null,"contentHash":"ab"}})",

@@ -371,10 +371,12 @@ QCoro::Task<> SyncController::Private::loadCredentials()
     }
 
     waitingForKeyring = false;
+    // The credentials this computer starts with made the stored records, also those written before records named
+    // their pairing.
     if (answer->credentials && KeychainStore::isPaired(*answer->credentials))
-        driver.applyEnvironment(*answer->credentials);
+        driver.applyEnvironment(*answer->credentials, StorageDriver::UnclaimedRecords::adopt);
     else
-        driver.loadMacEnv();
+        driver.loadMacEnv(StorageDriver::UnclaimedRecords::adopt);
     paired = driver.hasCredentials();
     encryptionEnabled = driver.encryptionEnabled();
     recentActivity = driver.lastActivity();
