@@ -170,6 +170,12 @@ void StorageDriver::sync(const Progress& progress) {
                 m_isReachable = false;
             }
             if (failsEveryFile(error)) {
+                // What the operations before this one did is done: recorded now, a restart does not do it again
+                // (an upload that the bot has taken since would reach it a second time). The operation that was
+                // cut off recorded nothing.
+                noteFolderIdentities(true);
+                saveRecords();
+                saveActivity(m_lastActivity);
                 throw SyncTransferError(op, error);
             }
             if (!firstFailure) {

@@ -99,6 +99,9 @@ protected:
         return *m_driver;
     }
 
+    // The application quits and starts again: a new driver on the same folders and state files.
+    void restart() { m_driver.reset(); }
+
     // A new start for the next case of a table: no sync folder, no state files and a new driver (a driver that
     // lived on would find its folders made again, and set its records aside).
     void startAfresh() {

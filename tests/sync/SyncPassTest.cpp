@@ -450,13 +450,14 @@ TEST_F(SyncPass, AFailedOperationStopsThePassAndTheNextOneConverges) {
         EXPECT_EQ(error.fileName(), "c");
         EXPECT_THROW(std::rethrow_exception(error.underlying()), S3ClientError);
     }
-    // The first two stay applied in memory, the last two never ran, nothing was saved.
+    // The first two are recorded and saved, the failed one recorded nothing, the last two never ran.
     EXPECT_TRUE(driver().snapshot().contains("inbox/a"));
     EXPECT_TRUE(driver().snapshot().contains("inbox/b"));
     EXPECT_FALSE(driver().snapshot().contains("inbox/c"));
     EXPECT_EQ(driver().lastActivity().size(), 2u);
     EXPECT_FALSE(bucket->contains("inbox/d"));
-    EXPECT_FALSE(stateSaved());
+    EXPECT_EQ(StorageDriver::loadSyncState().files, driver().snapshot());
+    EXPECT_EQ(StorageDriver::loadActivity().size(), 2u);
     EXPECT_TRUE(driver().isReachable()) << "a server error is no network failure";
 
     bucket->setFaultHook({});
@@ -464,6 +465,37 @@ TEST_F(SyncPass, AFailedOperationStopsThePassAndTheNextOneConverges) {
     EXPECT_EQ(bucket->keys("inbox/").size(), 5u);
     EXPECT_EQ(StorageDriver::loadSyncState().files, driver().snapshot());
     EXPECT_EQ(StorageDriver::loadActivity().size(), 5u);
+    EXPECT_THAT(pass(), ElementsAre(0));
+}
+
+// A quit ends the pass in the middle of its second upload. The first one reached the bot, which takes it away
+// (the inbox object goes) before the application starts again: the restart must not send it a second time.
+TEST_F(SyncPass, AQuitDuringAnUploadKeepsTheRecordsOfTheOnesBeforeSoARestartSendsThemOnce) {
+    writeFile(file("inbox", "a-invoice.pdf"), "first");
+    writeFile(file("inbox", "b-invoice.pdf"), "second");
+    failRequests(
+        [this](const auto& r) {
+            if (r.method != "PUT" || r.key != "inbox/b-invoice.pdf") {
+                return false;
+            }
+            driver().cancellation()->cancel();
+            return true;
+        },
+        Fault::transport());
+    try {
+        pass();
+        ADD_FAILURE() << "pass succeeded";
+    } catch (const SyncTransferError& error) {
+        EXPECT_EQ(error.fileName(), "b-invoice.pdf");
+        EXPECT_THROW(std::rethrow_exception(error.underlying()), CancelledError);
+    }
+    bucket->setFaultHook({});
+    ASSERT_TRUE(bucket->deleteObject("inbox/a-invoice.pdf"));
+
+    restart();
+    pass();
+    EXPECT_EQ(requestsTo("PUT", "inbox/a-invoice.pdf").size(), 1u);
+    EXPECT_EQ(bucket->text("inbox/b-invoice.pdf"), "second");
     EXPECT_THAT(pass(), ElementsAre(0));
 }
 
