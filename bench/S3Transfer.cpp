@@ -9,12 +9,16 @@
 
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/DownloadWriter.h"
+#include "Quandrel/sync/LocalFiles.h"
 #include "Quandrel/sync/UploadReader.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,9 +49,14 @@ void put(const S3Client& client, const std::string& key, const fs::path& file) {
 }
 
 void get(const S3Client& client, const std::string& key, const fs::path& file) {
+    // A file already there is the benchmark's own from an earlier run, which the download replaces.
+    std::optional<quandrel::FileStamp> earlier;
+    if (struct stat info {}; ::stat(file.c_str(), &info) == 0) {
+        earlier = quandrel::FileStamp{info.st_size, quandrel::LocalFiles::millisecondsSince1970(info.st_mtim), {}, {}};
+    }
     quandrel::DownloadWriter writer(file, false, [] { return std::pair<std::string, std::string>(); });
     client.get(key, writer);
-    writer.commit();
+    writer.commit(earlier, file.filename().string() + ".conflict");
 }
 
 void run(const std::string& command, const std::string& name, const fs::path& path) {

@@ -57,7 +57,7 @@ void DownloadWriter::writeOut(ByteView plain) {
     writeToEnd(m_fd, m_target, asText(plain));
 }
 
-FileStamp DownloadWriter::commit() {
+FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const std::string& asideName) {
     const std::string hash = m_body.finish();
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
     // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A new file
@@ -83,12 +83,103 @@ FileStamp DownloadWriter::commit() {
     if (::close(fd) != 0) {
         fail("Couldn't write the file", m_target, errno);
     }
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
-        fail("Couldn't write the file", m_target, errno);
-    }
+    place(planned, asideName);
     m_committed = true;
     return FileStamp{static_cast<std::int64_t>(written.st_size), LocalFiles::millisecondsSince1970(written.st_mtim),
                      std::nullopt, hash};
+}
+
+namespace {
+
+// The file at `path` is still the one a pass saw: the same size and modification time, as the planner compares.
+bool isPlannedFile(const std::filesystem::path& path, const FileStamp& planned) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::int64_t>(info.st_size) == planned.size &&
+           LocalFiles::millisecondsSince1970(info.st_mtim) == planned.mtimeMs;
+}
+
+bool isFolder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& asideName) {
+    // A few rounds at most: each one that fails found the target changed by someone else in between.
+    for (int round = 0; round < 4; ++round) {
+        if (isFolder(m_target)) {
+            fail("Couldn't write the file", m_target, EISDIR);
+        }
+        if (!planned) {
+            if (::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_NOREPLACE) == 0) {
+                return;
+            }
+            if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
+                fail("Couldn't write the file", m_target, errno);
+            }
+            if (errno != EEXIST) {
+                // A file system without the flags: a hard link never replaces anything either.
+                if (::link(m_temporary.c_str(), m_target.c_str()) == 0) {
+                    ::unlink(m_temporary.c_str());
+                    return;
+                }
+                if (errno != EEXIST) {
+                    fail("Couldn't write the file", m_target, errno);
+                }
+                LocalFiles::moveWithoutReplacing(m_target, m_target.parent_path() / asideName);
+                m_keptAside = m_target.parent_path() / asideName;
+                continue;
+            }
+        }
+        // Something is at the target: swapped with the download in one step, so that nobody's write in between
+        // is lost, then looked at where it now lies.
+        if (::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE) == 0) {
+            if (planned && isPlannedFile(m_temporary, *planned)) {
+                ::unlink(m_temporary.c_str());
+            } else {
+                keepAside(asideName);
+            }
+            return;
+        }
+        if (errno == ENOENT) {
+            planned.reset(); // gone meanwhile: nothing left to replace
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            fail("Couldn't write the file", m_target, errno);
+        }
+        // No exchange on this file system: look, then rename, accepting the short moment in between.
+        if (planned && isPlannedFile(m_target, *planned)) {
+            if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+                fail("Couldn't write the file", m_target, errno);
+            }
+            return;
+        }
+        LocalFiles::moveWithoutReplacing(m_target, m_target.parent_path() / asideName);
+        m_keptAside = m_target.parent_path() / asideName;
+        planned.reset();
+    }
+    fail("Couldn't write the file", m_target, EBUSY);
+}
+
+void DownloadWriter::keepAside(const std::string& asideName) {
+    const std::filesystem::path folder = m_target.parent_path();
+    std::error_code failure = std::make_error_code(std::errc::file_exists);
+    for (int n = 1; n <= 100 && failure == std::errc::file_exists; ++n) {
+        const std::filesystem::path aside = folder / (n == 1 ? asideName : asideName + "-" + std::to_string(n));
+        try {
+            LocalFiles::moveWithoutReplacing(m_temporary, aside);
+            m_keptAside = aside;
+            return;
+        } catch (const std::filesystem::filesystem_error& error) {
+            failure = error.code();
+        }
+    }
+    // Nowhere to keep it: the file goes back to its name and the download is given up.
+    ::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE);
+    throw std::filesystem::filesystem_error("Couldn't keep the file that took the download's name", m_target, failure);
 }
 
 } // namespace quandrel

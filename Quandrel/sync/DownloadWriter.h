@@ -5,6 +5,8 @@
 #include "Quandrel/sync/BodyDecoder.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quandrel {
@@ -12,8 +14,12 @@ namespace quandrel {
 // A download on its way to the user's file. The body is written into a temporary file in the target's folder,
 // under a name that begins with "." (so no scan, plan or upload ever sees it), decrypted chunk by chunk when the
 // download rule asks for it, and hashed as written. commit() flushes it (to the disk when it replaces a file) and
-// renames it over the target; until then the target stays as it was, and a writer that is not committed removes
-// its temporary file.
+// puts it in the target's place; until then the target stays as it was, and a writer that is not committed
+// removes its temporary file.
+//
+// The download replaces only what its pass planned to replace. A file that took the target's name meanwhile
+// (saved by another program, dropped on the menu) or a planned one that changed since the pass looked is the
+// user's newer work: it is kept beside the download under a conflict name, never overwritten.
 class DownloadWriter : public HttpBodySink {
 public:
     using Passphrases = BodyDecoder::Passphrases;
@@ -32,21 +38,31 @@ public:
     void write(ByteView bytes) override;
 
     // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does); when the
-    // target exists, gives it the target's permissions and waits until it is on the disk; renames it over the
-    // target. Returns the stamp of the file written: size and modification time from the file, the SHA-256 of the
-    // bytes written.
-    FileStamp commit();
+    // target exists, gives it the target's permissions and waits until it is on the disk; puts it at the target.
+    // `planned` is the file the pass saw at the target (none: no file), which it may replace. Anything else found
+    // there is moved to `asideName` in the same folder (or "<asideName>-2", "-3" … when that is taken) and named
+    // by keptAside(). Returns the stamp of the file written: size and modification time from the file, the
+    // SHA-256 of the bytes written. Throws the file system's error; the target then holds what it held.
+    FileStamp commit(const std::optional<FileStamp>& planned, const std::string& asideName);
+
+    // Where commit() kept a file it found at the target instead of the planned one; none when there was none.
+    const std::optional<std::filesystem::path>& keptAside() const { return m_keptAside; }
 
     // The body's length as received (the stored form, before decryption).
     std::int64_t receivedBytes() const { return m_body.receivedBytes(); }
 
 private:
     void writeOut(ByteView plain);
+    // Puts the temporary file at the target, replacing only `planned`.
+    void place(std::optional<FileStamp> planned, const std::string& asideName);
+    // The file that was at the target now lies at the temporary name: kept under a free conflict name.
+    void keepAside(const std::string& asideName);
 
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
     int m_fd = -1;
     bool m_committed = false;
+    std::optional<std::filesystem::path> m_keptAside;
     BodyDecoder m_body;
 };
 

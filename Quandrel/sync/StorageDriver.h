@@ -218,9 +218,11 @@ public:
         FileStamp written;
     };
     // Fetches "<folder>/<relative>", decrypting it chunk by chunk by the download rule, into a temporary file
-    // beside the target, and renames it over the target once it is complete (and on the disk, when it replaces a
-    // file). Until then, and when anything fails, the file that was there stays whole.
-    Downloaded download(Folder folder, const std::string& relative);
+    // beside the target, and puts it at the target once it is complete (and on the disk, when it replaces a
+    // file). Until then, and when anything fails, the file that was there stays whole. It replaces only `planned`,
+    // the file the pass saw there (none: no file); whatever else took the name meanwhile is kept beside it under a
+    // conflict copy name, which the next pass syncs like any new file.
+    Downloaded download(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
     void moveLocalFile(Folder from, Folder to, const std::string& relative);
@@ -289,8 +291,9 @@ private:
     // meanwhile. Throws when the copy cannot be written (a partial copy is removed).
     bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
                           const std::optional<std::string>& etag);
-    // Downloads one file and records the written file's stamp with the fetched entity tag.
-    void recordDownload(Folder folder, const std::string& relative);
+    // Downloads one file in place of `planned` (see download()) and records the written file's stamp with the
+    // fetched entity tag.
+    void recordDownload(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned);
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
     // hidden behind a dangling link; the user did not delete those files. So was one that is there but is not the
     // folder the records were made in: someone (this program at its start, an import, the user) made it again

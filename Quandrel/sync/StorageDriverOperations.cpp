@@ -3,6 +3,7 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
+#include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/core/documents/SignedUploadArgs.h"
@@ -98,7 +99,9 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        if (download.folder == Folder::quarantine) {
                            return;
                        }
-                       recordDownload(download.folder, download.relative);
+                       const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
+                       recordDownload(download.folder, download.relative,
+                                      planned != nullptr ? std::optional(*planned) : std::nullopt);
                    },
                    [&](const SyncOp::DeleteLocal& deletion) {
                        // Only results in the outbox are ever removed locally by a pass.
@@ -164,7 +167,7 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            willChange(target);
                            LocalFiles::moveWithoutReplacing(file, target);
                        }
-                       recordDownload(conflict.folder, conflict.relative);
+                       recordDownload(conflict.folder, conflict.relative, std::nullopt);
                    },
                    [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
                        std::vector<std::string> names;
@@ -182,8 +185,9 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                op.value);
 }
 
-void StorageDriver::recordDownload(Folder folder, const std::string& relative) {
-    const Downloaded fetched = download(folder, relative);
+void StorageDriver::recordDownload(Folder folder, const std::string& relative,
+                                   const std::optional<FileStamp>& planned) {
+    const Downloaded fetched = download(folder, relative, planned);
     // The stamp of the file just written is the entry a new scan of the folder would give it, without reading
     // every other file of the folder again. The size is the one the next listing will report, so that an object
     // whose stored form differs from the file (a Crypt v1 result while encryption is off, a plain one while it is
@@ -311,14 +315,19 @@ std::pair<std::string, std::string> StorageDriver::storedPassphrases() const {
     return {std::move(passphrase), cryptPassword2()};
 }
 
-StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::string& relative) {
+StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::string& relative,
+                                                  const std::optional<FileStamp>& planned) {
     const auto file = localPath(folder, relative);
     std::filesystem::create_directories(file.parent_path());
     const S3Client client = makeClient();
     willChange(file);
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
     const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
-    const FileStamp written = writer.commit();
+    const FileStamp written = writer.commit(planned, conflictCopyName(relative));
+    if (const auto& aside = writer.keptAside()) {
+        appendToLogFile("[" + iso8601(now()) + "] " + file.string() + " changed while its download ran; kept as " +
+                        aside->filename().string() + "\n");
+    }
     m_downloadsToFlush = true;
     return {fetched.etag, listedSize(writer.receivedBytes()), written};
 }

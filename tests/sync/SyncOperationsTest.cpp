@@ -190,7 +190,7 @@ TEST_F(SyncOperations, DownloadDecryptionRule) {
         d.applyEnvironment(credentials);
         d.setEncryptionEnabled(c.encryption);
         try {
-            d.download(Folder::outbox, "f");
+            d.download(Folder::outbox, "f", d.scanLocal(Folder::outbox).at("f"));
             EXPECT_EQ(readFile(file("outbox", "f")), c.outcome == Outcome::plain ? textOf(c.object) : "secret");
             EXPECT_TRUE(c.outcome == Outcome::plain || c.outcome == Outcome::decrypted);
         } catch (const QuandrelError& error) {

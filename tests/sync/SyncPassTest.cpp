@@ -4,6 +4,7 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/storage/S3Endpoint.h"
+#include "Quandrel/sync/InboxImport.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>
@@ -545,6 +546,55 @@ TEST_F(SyncPass, AFetchedResultIsNotFetchedAgainWhateverItsStoredForm) {
         const auto fetchesBefore = requestsTo("GET", "outbox/r.bin").size();
         EXPECT_THAT(pass(), ElementsAre(0));
         EXPECT_EQ(requestsTo("GET", "outbox/r.bin").size(), fetchesBefore);
+    }
+}
+
+// While a pass downloads a file, the user's own file of the same name arrives: dropped on the menu, saved there by
+// another program, or an edit of the file the pass was about to replace. The download lands, and the user's bytes
+// are kept beside it under a conflict copy name, which the next pass sends up like any new file.
+TEST_F(SyncPass, AFileThatArrivesWhileItsDownloadRunsIsKeptBesideIt) {
+    enum class Arrival { dropped, saved, edited };
+    struct Case {
+        const char* name;
+        const char* folder;
+        Arrival arrival;
+    };
+    for (const Case& c : {Case{"dropped on the menu", "inbox", Arrival::dropped},
+                          Case{"saved by another program", "outbox", Arrival::saved},
+                          Case{"the planned file edited", "outbox", Arrival::edited}}) {
+        SCOPED_TRACE(c.name);
+        bucket->clear();
+        startAfresh();
+        const std::string key = std::string(c.folder) + "/report.pdf";
+        const auto target = root() / c.folder / "report.pdf";
+        if (c.arrival == Arrival::edited) {
+            bucket->putObject(key, "the bot's first report");
+            pass();
+            ASSERT_EQ(readFile(target), "the bot's first report");
+        }
+        bucket->putObject(key, "the bot's report");
+        bucket->setFaultHook([&](const InMemoryS3::Request& request) -> std::optional<Fault> {
+            if (request.method == "GET" && request.key == key) {
+                bucket->setFaultHook({});
+                if (c.arrival == Arrival::dropped) {
+                    writeFile(home() / "report.pdf", "the user's report");
+                    EXPECT_EQ(copyIntoInbox({"file://" + (home() / "report.pdf").string()}, root()),
+                              std::vector<std::string>{"report.pdf"});
+                } else {
+                    writeFile(target, "the user's report");
+                }
+            }
+            return std::nullopt;
+        });
+        pass();
+
+        EXPECT_EQ(readFile(target), "the bot's report");
+        const std::string aside = "report.pdf.conflict-1772355907";
+        EXPECT_EQ(readFile(root() / c.folder / aside), "the user's report");
+        pass();
+        EXPECT_EQ(bucket->text(std::string(c.folder) + "/" + aside), "the user's report");
+        EXPECT_EQ(bucket->text(key), "the bot's report");
+        EXPECT_THAT(pass(), ElementsAre(0));
     }
 }
 

@@ -562,7 +562,7 @@ TEST_F(SyncAgainstGateway, ADownloadCutOffByAFileSizeLimitLeavesTheOldFileWhole)
     std::optional<std::string> failure;
     try {
         const FileSizeLimit fullDisk(1 << 20);
-        driver->download(Folder::outbox, "video.bin");
+        driver->download(Folder::outbox, "video.bin", driver->scanLocal(Folder::outbox).at("video.bin"));
     } catch (const fs::filesystem_error& error) {
         failure = error.what();
     }
@@ -572,7 +572,7 @@ TEST_F(SyncAgainstGateway, ADownloadCutOffByAFileSizeLimitLeavesTheOldFileWhole)
     EXPECT_EQ(readFile(local("outbox/video.bin")), "the earlier result");
     EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre("video.bin"));
 
-    driver->download(Folder::outbox, "video.bin");
+    driver->download(Folder::outbox, "video.bin", driver->scanLocal(Folder::outbox).at("video.bin"));
     EXPECT_EQ(readFile(local("outbox/video.bin")), std::string(3 << 20, 'v'));
     EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre("video.bin"));
 }
