@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace quandrel {
 
@@ -78,6 +79,19 @@ struct Transfer {
     std::optional<std::size_t> maxBodyBytes;
     bool bodyTooLarge = false;
 };
+
+// Whether a transfer stopped at an address whose scheme the request refuses: curl ends a redirect to such an
+// address as an unsupported protocol, the same code as an answer that is no HTTP response at all.
+bool stoppedAtRefusedScheme(CURL* handle, bool httpsOnly) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+        return false;
+    }
+    const std::string_view address(url);
+    // Schemes, like header names, compare without regard to ASCII case.
+    const auto scheme = address.substr(0, address.find("://"));
+    return !headerNamesEqual(scheme, "https") && (httpsOnly || !headerNamesEqual(scheme, "http"));
+}
 
 // The failures of a connection that died while it lay unused.
 bool isStaleConnectionFailure(CURLcode result) {
@@ -287,8 +301,11 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
 
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    const char* const schemes = request.httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
     // Signals cannot serve time-outs on a worker thread.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -372,9 +389,10 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         throw HttpTransportError(CancelledError().what(), result);
     }
     // The host was reached over verified TLS but its answer is no HTTP response: curl refuses it as a malformed
-    // reply, or as HTTP/0.9 (no status line at all).
+    // reply, or as HTTP/0.9 (no status line at all). A refused redirect was a good answer and stays a failure.
     curl_off_t secureAfter = 0;
     if ((result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) &&
+        !stoppedAtRefusedScheme(handle, request.httpsOnly) &&
         curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secureAfter) == CURLE_OK && secureAfter > 0) {
         return std::nullopt;
     }

@@ -10,8 +10,9 @@
 namespace quandrel {
 
 // The real transport, the program's one use of libcurl for HTTP: TLS verification always on, http and https only,
-// no cookies, no cache, redirects not followed. A request fails after 60 seconds without data or 300 seconds in
-// all unless the call sets its own time limit; at most four requests of one transport are in flight at once.
+// no cookies, no cache, redirects followed only when the request asks. A request fails after 60 seconds without
+// data or 300 seconds in all unless the call sets its own time limit; at most four requests of one transport are
+// in flight at once.
 //
 // One transport is one session: it keeps up to four easy handles, each used by one request at a time and reset
 // between requests, and each keeps its one connection open for the next request to the same host.

@@ -28,12 +28,15 @@ struct HttpRequest {
     // A view of the caller's bytes: a multipart part is a slice of the whole upload, never a copy.
     std::optional<ByteView> body;
 
-    // The rules of this one call. Redirects are never followed and TLS is always verified.
-    // The whole exchange, connection included; none gives the transport's own limits.
+    // The rules of this one call. TLS is always verified.
+    // The whole exchange, connection and every redirect included; none gives the transport's own limits.
     std::optional<std::chrono::milliseconds> timeout{};
     // Refuse every scheme but https.
     bool httpsOnly = false;
-    // Exactly one request: a kept connection that the server had closed is not tried again on a new one.
+    // How many redirects (a 3xx answer with a Location field) to follow; 0 follows none and returns the redirect
+    // itself. A redirect to a scheme the request refuses, or one more than this, fails with HttpTransportError.
+    int maxRedirects = 0;
+    // No second try: a kept connection that the server had closed is not tried again on a new one.
     bool singleRequest = false;
     // Keep the body of status 200 only; any other answer's body is read and dropped.
     bool onlySuccessBody = false;

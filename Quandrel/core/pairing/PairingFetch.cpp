@@ -13,6 +13,7 @@ std::optional<PairingFetch::Response> PairingFetch::get(const std::string& url) 
     request.url = url;
     request.timeout = m_options.timeout;
     request.httpsOnly = true;
+    request.maxRedirects = maxRedirects;
     request.singleRequest = true;
     request.onlySuccessBody = true;
     request.maxBodyBytes = m_options.maxBodyBytes;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The one HTTPS GET of a pairing: asks the bot's host for the encrypted record, through the program's HTTP
-// layer (CurlTransport) with this call's own rules: https only, one request, redirects not followed, a time
-// limit on the whole exchange.
+// layer (CurlTransport) with this call's own rules: https only, no second try, a few redirects followed (each
+// to https), one time limit on the whole exchange.
 
 #include <chrono>
 #include <cstddef>
@@ -25,16 +25,20 @@ public:
         int m_curlCode;
     };
 
+    // A host that moved (http to https, an old path) needs one or two hops; five leave room for both and still
+    // end a redirect loop at once.
+    static constexpr int maxRedirects = 5;
+
     struct Options {
-        // The whole exchange, connection included.
+        // The whole exchange, connection and every redirect included.
         std::chrono::milliseconds timeout{20000};
         // Certificate authorities to trust in place of the system's ("" = the system's).
         std::string caFile;
         // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" mappings: the address keeps its host for TLS and
         // the Host header while the connection goes elsewhere.
         std::vector<std::string> connectTo;
-        // The longest answer taken: far above any pairing record, far below what a host could make the program
-        // hold.
+        // The longest answer taken, the final one after any redirects: far above any pairing record, far below
+        // what a host could make the program hold.
         std::size_t maxBodyBytes = std::size_t{64} * 1024;
     };
 
@@ -47,9 +51,10 @@ public:
     PairingFetch() = default;
     explicit PairingFetch(Options options) : m_options(std::move(options)) {}
 
-    // One GET of an https address, no headers or body added, redirects not followed. None when what came back
-    // is not an HTTP response. Throws PairingError (tooLarge) for a body longer than the options allow, and
-    // TransportError for every other failure.
+    // One GET of an https address, no headers or body added, following up to maxRedirects redirects to https
+    // addresses. None when what came back is not an HTTP response. Throws PairingError (tooLarge) for a body
+    // longer than the options allow, and TransportError for every other failure, a redirect loop, one hop too
+    // many and a redirect to another scheme among them.
     std::optional<Response> get(const std::string& url) const;
 
 private:

@@ -2,6 +2,7 @@
 #include "Quandrel/core/pairing/PairingInput.h"
 
 #include "PairingVectors.h"
+#include "support/LoopbackServer.h"
 #include "support/TlsTestServer.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,13 +26,50 @@ namespace vectors = pairing_vectors;
 using testing::TlsTestServer;
 
 const std::string appLink = "quandrel://pair?h=bot.example&i=rec%2042%2Bx&c=" + vectors::code;
+// The request target of appLink's fetch.
+const std::string fetchTarget = "/pair?id=rec%2042%2Bx";
+const std::string recordAnswer = TlsTestServer::httpResponse(200, vectors::recordJson());
 
-// A bot host that answers every request with the current script.
+std::string redirectTo(const std::string& location, int status = 302, std::string_view body = {}) {
+    std::string answer = TlsTestServer::httpResponse(status, body);
+    return answer.insert(answer.find("\r\n") + 2, "Location: " + location + "\r\n");
+}
+
+// `hops` redirects from the fetch address over /hop1, /hop2, … to `last`, the answer of /hop<hops>.
+std::map<std::string, std::string> redirectChain(int hops, const std::string& last) {
+    std::map<std::string, std::string> routes;
+    std::string from = fetchTarget;
+    for (int hop = 1; hop <= hops; ++hop) {
+        const std::string to = "/hop" + std::to_string(hop);
+        routes[from] = redirectTo("https://bot.example" + to);
+        from = to;
+    }
+    routes[from] = last;
+    return routes;
+}
+
+// What a request head asks for: its request line's path and query.
+std::string requestTarget(const std::string& head) {
+    const auto start = head.find(' ') + 1;
+    return head.substr(start, head.find(' ', start) - start);
+}
+
+// A request head without its request line.
+std::string headerFields(const std::string& head) {
+    return head.substr(head.find("\r\n"));
+}
+
+// A bot host that answers every request with the current script: a route's answer for its request target, the
+// general answer for any other.
 class PairingRedeemTest : public ::testing::Test {
 protected:
     void answer(std::optional<std::string> response) {
         std::lock_guard lock(m_mutex);
         m_answer = std::move(response);
+    }
+    void route(std::map<std::string, std::string> answers) {
+        std::lock_guard lock(m_mutex);
+        m_routes = std::move(answers);
     }
 
     PairingFetch trustingFetch(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
@@ -49,8 +89,12 @@ protected:
 
     std::mutex m_mutex;
     std::optional<std::string> m_answer = TlsTestServer::httpResponse(200, vectors::recordJson());
-    TlsTestServer m_server{[this](const std::string&) {
+    std::map<std::string, std::string> m_routes;
+    TlsTestServer m_server{[this](const std::string& head) -> std::optional<std::string> {
         std::lock_guard lock(m_mutex);
+        if (const auto found = m_routes.find(requestTarget(head)); found != m_routes.end()) {
+            return found->second;
+        }
         return m_answer;
     }};
 };
@@ -110,6 +154,122 @@ TEST_F(PairingRedeemTest, BodiesBeyondTheCapAreRefused) {
     expectPairingError(PairingError::Kind::tooLarge, appLink);
     answer(TlsTestServer::httpResponse(200, std::string(8 * cap, 'x')));
     expectPairingError(PairingError::Kind::tooLarge, appLink);
+}
+
+// A bot host that moved answers with a redirect; the fetch follows it over https alone, sending the same plain GET
+// each time, and the final answer is judged as if it were the only one.
+TEST_F(PairingRedeemTest, RedirectsAreFollowedToTheFinalAnswer) {
+    constexpr std::size_t cap = 64 * 1024;
+    std::string padded = vectors::recordJson();
+    padded.resize(cap, ' ');
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> routes;
+        std::size_t requests;
+        std::optional<PairingError::Kind> failure; // none: the pairing succeeds
+    };
+    std::vector<Case> cases;
+    for (const int status : {301, 302, 303, 307, 308}) {
+        cases.push_back({"another path, status " + std::to_string(status),
+                         {{fetchTarget, redirectTo("/v2/pair?id=rec42", status)}, {"/v2/pair?id=rec42", recordAnswer}},
+                         2,
+                         std::nullopt});
+    }
+    cases.push_back({"a chain as long as the limit", redirectChain(PairingFetch::maxRedirects, recordAnswer),
+                     PairingFetch::maxRedirects + 1, std::nullopt});
+    cases.push_back({"the final status decides",
+                     {{fetchTarget, redirectTo("/gone", 308)}, {"/gone", TlsTestServer::httpResponse(410)}},
+                     2,
+                     PairingError::Kind::expired});
+    cases.push_back({"a redirect's own body is not counted",
+                     {{fetchTarget, redirectTo("/v2", 301, std::string(cap, 'x'))},
+                      {"/v2", TlsTestServer::httpResponse(200, padded)}},
+                     2,
+                     std::nullopt});
+    cases.push_back({"the cap holds for the final body",
+                     {{fetchTarget, redirectTo("/v2", 301)}, {"/v2", TlsTestServer::httpResponse(200, padded + ' ')}},
+                     2,
+                     PairingError::Kind::tooLarge});
+    // Nothing but the routes pairs.
+    answer(TlsTestServer::httpResponse(404));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route(c.routes);
+        const std::size_t before = m_server.requests().size();
+        if (c.failure) {
+            expectPairingError(*c.failure, appLink);
+        } else {
+            EXPECT_EQ(redeem(appLink), vectors::credentials);
+        }
+        const auto requests = m_server.requests();
+        ASSERT_EQ(requests.size() - before, c.requests);
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_TRUE(requests[i].starts_with("GET /")) << requests[i];
+            EXPECT_EQ(headerFields(requests[i]), headerFields(requests[before])) << requests[i];
+        }
+    }
+}
+
+// A loop, a chain too long or a way out of https is the host's fault, told apart from a used code: the HTTP
+// layer's own failure, with its text, as for any other broken exchange.
+TEST_F(PairingRedeemTest, RedirectLoopsLongChainsAndPlainHttpFail) {
+    testing::LoopbackServer plain([](const std::string&, std::size_t) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(vectors::recordJson().size()) +
+               "\r\nConnection: close\r\n\r\n" + vectors::recordJson();
+    });
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> routes;
+        std::size_t requests;
+        int curlCode;
+    };
+    const std::vector<Case> cases = {
+        {"one hop past the limit", redirectChain(PairingFetch::maxRedirects + 1, recordAnswer),
+         PairingFetch::maxRedirects + 1, CURLE_TOO_MANY_REDIRECTS},
+        {"a loop",
+         {{fetchTarget, redirectTo(fetchTarget, 301)}},
+         PairingFetch::maxRedirects + 1,
+         CURLE_TOO_MANY_REDIRECTS},
+        {"to http", {{fetchTarget, redirectTo(plain.url("/pair?id=rec42"), 301)}}, 1, CURLE_UNSUPPORTED_PROTOCOL},
+        {"to http after an https hop",
+         {{fetchTarget, redirectTo("/v2", 308)}, {"/v2", redirectTo(plain.url("/pair?id=rec42"), 307)}},
+         2,
+         CURLE_UNSUPPORTED_PROTOCOL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        route(c.routes);
+        const std::size_t before = m_server.requests().size();
+        try {
+            redeem(appLink);
+            ADD_FAILURE() << "redeemed";
+        } catch (const PairingFetch::TransportError& error) {
+            EXPECT_EQ(error.curlCode(), c.curlCode) << error.what();
+            EXPECT_STRNE(error.what(), "");
+        } catch (const PairingError& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_EQ(m_server.requests().size() - before, c.requests);
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "the record went out over plain http";
+}
+
+// Each hop is quick, but together they take longer than the one limit the whole exchange has.
+TEST_F(PairingRedeemTest, OneTimeLimitCoversAllHops) {
+    constexpr auto hopTime = std::chrono::milliseconds(150);
+    constexpr int hops = 4;
+    const auto routes = redirectChain(hops, recordAnswer);
+    TlsTestServer slow([&](const std::string& head) -> std::optional<std::string> {
+        std::this_thread::sleep_for(hopTime);
+        const auto found = routes.find(requestTarget(head));
+        return found != routes.end() ? found->second : TlsTestServer::httpResponse(404);
+    });
+    try {
+        PairingInput::redeem(appLink, PairingFetch({hopTime * 3, slow.caFile(), {slow.connectTo()}}));
+        ADD_FAILURE() << "redeemed";
+    } catch (const PairingFetch::TransportError& error) {
+        EXPECT_EQ(error.curlCode(), CURLE_OPERATION_TIMEDOUT) << error.what();
+    }
 }
 
 TEST_F(PairingRedeemTest, AnswerThatIsNotHttpIsNotFound) {
