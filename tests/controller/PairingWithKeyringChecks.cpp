@@ -144,6 +144,61 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
     ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 
+// What the pairing form does with a link the application offers it: takes it while it is in place (this computer
+// not paired, the keyring not silent) and pairs with it as if pasted, asking nothing. `took` counts the links it
+// took.
+SyncController::LinkTaker pairingForm(SyncController& sync, int& took)
+{
+    return [&sync, &took](const QString& link) {
+        if (sync.paired() || sync.waitingForKeyring())
+            return false;
+        ++took;
+        sync.pair(link);
+        return true;
+    };
+}
+
+// A link that starts Quandrel reaches the controller right after its start, before the keyring has said whether
+// this computer is paired. It waits for that answer, then goes the way of any link: to the form when unpaired,
+// else to the question before a pairing is replaced.
+TEST_F(PairingWithKeyring, ALinkThatStartsQuandrelWaitsForTheKeyringsAnswer)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "earlier-box";
+    struct Case {
+        const char* label;
+        StorageDriver::CredentialMap stored;
+        std::size_t questions;
+        int takenByForm;
+        StorageDriver::CredentialMap storedAfter;
+        std::string bucketAfter;
+    };
+    const std::vector<Case> cases = {
+        // Cancel keeps the stored pairing.
+        {"paired with another bucket", earlier, 1, 0, earlier, "earlier-box"},
+        {"not paired", {}, 0, 1, pairing_vectors::credentials, "quandrel-box"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeychainStore::save(c.stored);
+        confirmation->asked.clear();
+        int taken = 0;
+        auto sync = std::make_unique<SyncController>(platform, trusting());
+        // As the application hands over what its first start was given.
+        sync->start();
+        sync->open({QUrl(pairingLink())}, pairingForm(*sync, taken));
+        EXPECT_EQ(taken, 0) << "offered before the keyring answered";
+
+        ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty() || (taken > 0 && sync->paired()); }, 30'000));
+        ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+        EXPECT_EQ(confirmation->asked.size(), c.questions);
+        EXPECT_EQ(taken, c.takenByForm);
+        EXPECT_EQ(KeychainStore::load(), c.storedAfter);
+        EXPECT_TRUE(sync->paired());
+        EXPECT_EQ(sync->driver().env().at("QUANDREL_BUCKET"), c.bucketAfter);
+    }
+}
+
 // The session's keyring daemon; stopping it makes a keyring that takes every call and answers none.
 pid_t keyringDaemon()
 {
@@ -173,11 +228,21 @@ TEST_F(PairingWithKeyring, ASilentKeyringIsNotTakenForUnpairedAndPairsByItselfOn
     auto sync = std::make_unique<SyncController>(platform, silent);
     const StallMeter meter;
     sync->start();
+    // What the start was given: the file goes in at once, the link waits for the keyring.
+    const auto source = home() / "a.txt";
+    writeFile(source, "a");
+    int taken = 0;
+    sync->open({QUrl(pairingLink()), fileUrl(source)}, pairingForm(*sync, taken));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(file("inbox", "a.txt")); }));
+    EXPECT_FALSE(sync->credentialsChecked());
     ASSERT_TRUE(waitFor([&] { return sync->waitingForKeyring(); }, 60'000));
     // The 6-second lookup ran elsewhere: the main thread kept its timer going (a bound far above any load).
     EXPECT_LT(meter.longest(), 3s);
     EXPECT_FALSE(sync->paired());
     EXPECT_EQ(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+    // A silent keyring may well hold a pairing: the link asks first, and Cancel leaves it.
+    ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty(); }, 30'000));
+    EXPECT_EQ(taken, 0);
 
     ASSERT_EQ(::kill(daemon, SIGCONT), 0);
     ASSERT_TRUE(waitFor([&] { return sync->paired(); }, 60'000));

@@ -355,8 +355,9 @@ void MenuBarView::refreshHeader()
     m_glyph->setPixmap(
         MenuBarGlyph::pixmap(m_controller.menuWink(), status, 22, headerTint(status, this), devicePixelRatioF()));
     // Until the keyring answers, whether this computer is paired is not known; the status says why nothing runs.
-    m_statusLine->setText(m_controller.waitingForKeyring() ? QStringLiteral("Waiting for the keyring…")
-                                                           : QString::fromStdString(StatusCopy::title(status)));
+    const bool waiting = !m_controller.credentialsChecked() || m_controller.waitingForKeyring();
+    m_statusLine->setText(waiting ? QStringLiteral("Waiting for the keyring…")
+                                  : QString::fromStdString(StatusCopy::title(status)));
 }
 
 void MenuBarView::refreshPendingTrash()

@@ -178,7 +178,7 @@ SyncController::SyncController(ControllerPlatform platform, Options options, QOb
     });
     connect(&d->keyringRetry, &QTimer::timeout, this, [this] {
         if (!d->paired)
-            reloadCredentials();
+            d->loadCredentials();
     });
     d->encryptionEnabled = d->driver.encryptionEnabled();
     d->launchAtLogin = d->loginItemEnabled();
@@ -242,6 +242,7 @@ bool SyncController::launchAtLogin() const { return d->launchAtLogin; }
 const QStringList& SyncController::pendingTrash() const { return d->pendingTrash; }
 bool SyncController::paired() const { return d->paired; }
 bool SyncController::waitingForKeyring() const { return d->waitingForKeyring; }
+bool SyncController::credentialsChecked() const { return d->credentialsChecked; }
 bool SyncController::menuWink() const { return d->menuWink; }
 QString SyncController::screenshotShortcutLabel() const { return d->screenshotShortcutLabel; }
 const std::filesystem::path& SyncController::folder() const { return d->folder; }
@@ -325,7 +326,20 @@ void SyncController::start()
 
 void SyncController::reloadCredentials()
 {
-    d->loadCredentials();
+    d->checkCredentials();
+}
+
+QCoro::Task<> SyncController::Private::checkCredentials()
+{
+    QPointer<SyncController> self(q);
+    auto look = loadCredentials();
+    co_await look;
+    if (!self || shuttingDown || credentialsChecked)
+        co_return; // a quit drops the links that waited
+    credentialsChecked = true;
+    Q_EMIT q->changed();
+    for (const HeldLink& held : std::exchange(heldLinks, {}))
+        passLink(held.link, held.takeLink);
 }
 
 QCoro::Task<> SyncController::Private::loadCredentials()

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quandrel {
 
@@ -54,12 +55,16 @@ struct SyncController::Private {
     // Reads the credentials from the keyring off the main thread and applies them, or mac.env when the keyring
     // holds none; a keyring that does not answer is asked again after `keyringRetry`.
     QCoro::Task<> loadCredentials();
+    // The start-up's look at the keyring; once it has ended, the links that waited for it go their way.
+    QCoro::Task<> checkCredentials();
     // Sets the driver's flag and keeps it in the keyring's map, when there is one.
     QCoro::Task<> applyEncryption();
     // Asks the user before a link replaces the pairing of this computer; false for Cancel.
     QCoro::Task<bool> confirmNewPairing(StorageDriver::CredentialMap credentials);
     // The files of an opened request first, then its links.
     QCoro::Task<> openInOrder(QList<QUrl> files, QStringList links, LinkTaker takeLink);
+    // An opened link to whoever takes it (the pairing form), else to a pairing here that asks first.
+    void passLink(const QString& link, const LinkTaker& takeLink);
 
     SyncController* const q;
     const ControllerPlatform platform;
@@ -85,6 +90,7 @@ struct SyncController::Private {
     QStringList pendingTrash;
     bool paired = false;
     bool waitingForKeyring = false;
+    bool credentialsChecked = false;
     bool menuWink = false;
     QString screenshotShortcutLabel;
 
@@ -97,6 +103,13 @@ struct SyncController::Private {
     QTimer winkTimer;
     QTimer keyringRetry;
     bool keyringAsked = false; // the first look at the keyring has begun
+    // Links opened before the start-up's look at the keyring ended: until then nobody knows whether this computer
+    // is paired, so neither the form nor a pairing without a question may have them.
+    struct HeldLink {
+        QString link;
+        LinkTaker takeLink;
+    };
+    std::vector<HeldLink> heldLinks;
     std::optional<std::string> lastWinkedActivityId;
     // A capture the user has sent whose upload still waits for its turn at the driver.
     struct SentCapture {
