@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "core/pairing/PairingVectors.h"
+#include "support/SecretServiceWatch.h"
 #include "support/TlsTestServer.h"
 
 #include "Quandrel/sync/KeychainStore.h"
@@ -197,6 +198,46 @@ TEST_F(PairingWithKeyring, ALinkThatStartsQuandrelWaitsForTheKeyringsAnswer)
         EXPECT_TRUE(sync->paired());
         EXPECT_EQ(sync->driver().env().at("QUANDREL_BUCKET"), c.bucketAfter);
     }
+}
+
+// A locked keyring asks its user through a prompt. The start asks, and so does the user's own action; the retries
+// in between look without asking, and pair as soon as the keyring was unlocked elsewhere.
+TEST_F(PairingWithKeyring, ALockedKeyringPromptsOncePerUserActionAndPairsByItselfOnceUnlocked)
+{
+    KeychainStore::save(pairedCredentials());
+    const SecretServiceWatch watch;
+    const LockedKeyring locked;
+    // Every look at the keyring searches it once; the bus hands the watch our calls in their order, so once a
+    // retry's search has arrived, so has every prompt before it.
+    const auto retriesSeen = [&watch](int searchesBefore, int retries) {
+        return waitFor([&] { return watch.searches() >= searchesBefore + retries; }, 30'000);
+    };
+
+    SyncController::Options quickRetries = trusting();
+    quickRetries.keyringRetry = 50ms;
+    auto sync = std::make_unique<SyncController>(platform, quickRetries);
+    sync->start();
+    // Nothing here can show the prompt, so it ends at once as dismissed.
+    ASSERT_TRUE(waitFor([&] { return sync->waitingForKeyring(); }, 30'000));
+    ASSERT_TRUE(retriesSeen(watch.searches(), 5));
+    EXPECT_EQ(watch.prompts(), 1);
+
+    // The user's action (the menu, opened twice in a row): one more prompt, and again none on the retries.
+    sync->unlockKeyring();
+    sync->unlockKeyring();
+    ASSERT_TRUE(waitFor([&] { return watch.prompts() >= 2; }, 30'000));
+    ASSERT_TRUE(retriesSeen(watch.searches(), 5));
+    EXPECT_EQ(watch.prompts(), 2);
+    EXPECT_FALSE(sync->paired());
+    EXPECT_TRUE(sync->waitingForKeyring());
+
+    SecretServiceWatch::unlock();
+    ASSERT_TRUE(waitFor([&] { return sync->paired(); }, 30'000));
+    EXPECT_FALSE(sync->waitingForKeyring());
+    EXPECT_EQ(sync->driver().env().at("QUANDREL_ACCESS_KEY"), "test-access-key");
+    EXPECT_NE(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+    EXPECT_EQ(watch.prompts(), 2);
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 
 // The session's keyring daemon; stopping it makes a keyring that takes every call and answers none.

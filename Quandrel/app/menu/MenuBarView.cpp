@@ -416,6 +416,9 @@ void MenuBarView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     m_controller.start();
+    // The user looks at a menu that says it waits for the keyring: now is the time to ask them to unlock it (the
+    // controller's own retries never do).
+    m_controller.unlockKeyring();
     refreshRelativeTimes();
     m_clock->start();
 }

@@ -105,7 +105,12 @@ public:
 
     // ---- Start-up and passes. ----
     void start();
+    // The start-up's look at the keyring; it may show the keyring's unlock prompt.
     void reloadCredentials();
+    // The user's turn while waiting for the keyring (the menu was opened): looks at it again now, and this look
+    // may show its unlock prompt. The retries in between never do, so a dismissed prompt stays dismissed until
+    // the user does something. Nothing happens while not waiting, or while a look that may prompt runs.
+    void unlockKeyring();
     void installScreenshotHotkey();
     void startWatcher();
     void startTimer();

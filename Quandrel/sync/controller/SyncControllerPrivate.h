@@ -6,6 +6,7 @@
 #include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/controller/OperationGate.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -53,8 +54,8 @@ struct SyncController::Private {
     // Copies the files into the inbox on the import worker, then shows the event and requests a pass.
     QCoro::Task<> runImport(QList<QUrl> urls);
     // Reads the credentials from the keyring off the main thread and applies them, or mac.env when the keyring
-    // holds none; a keyring that does not answer is asked again after `keyringRetry`.
-    QCoro::Task<> loadCredentials();
+    // holds none; a keyring that does not answer is asked again after `keyringRetry`, without a prompt.
+    QCoro::Task<> loadCredentials(KeychainStore::UnlockPrompt prompt);
     // The start-up's look at the keyring; once it has ended, the links that waited for it go their way.
     QCoro::Task<> checkCredentials();
     // Sets the driver's flag and keeps it in the keyring's map, when there is one.
@@ -103,6 +104,10 @@ struct SyncController::Private {
     QTimer winkTimer;
     QTimer keyringRetry;
     bool keyringAsked = false; // the first look at the keyring has begun
+    // The look at the keyring that runs, if any: a quiet one (a retry) never shows the unlock prompt.
+    enum class KeyringLook { none, quiet, mayPrompt };
+    KeyringLook keyringLook = KeyringLook::none;
+    bool unlockWanted = false; // the user asked while a quiet look ran: the next look may prompt, at once
     // Links opened before the start-up's look at the keyring ended: until then nobody knows whether this computer
     // is paired, so neither the form nor a pairing without a question may have them.
     struct HeldLink {
