@@ -206,7 +206,7 @@ TEST_F(PairingWithKeyring, ALockedKeyringPromptsOncePerUserActionAndPairsByItsel
 {
     KeychainStore::save(pairedCredentials());
     const SecretServiceWatch watch;
-    const LockedKeyring locked;
+    const SecretServiceWatch::LockedKeyring locked;
     // Every look at the keyring searches it once; the bus hands the watch our calls in their order, so once a
     // retry's search has arrived, so has every prompt before it.
     const auto retriesSeen = [&watch](int searchesBefore, int retries) {

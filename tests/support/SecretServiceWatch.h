@@ -124,6 +124,15 @@ public:
         g_variant_unref(reply);
     }
 
+    // The login collection locked while it lives, and unlocked again for the checks that follow.
+    class LockedKeyring {
+    public:
+        LockedKeyring() { lock(); }
+        ~LockedKeyring() { unlock(); }
+        LockedKeyring(const LockedKeyring&) = delete;
+        LockedKeyring& operator=(const LockedKeyring&) = delete;
+    };
+
 private:
     struct Counts {
         std::atomic<int> prompts{0};
@@ -147,15 +156,6 @@ private:
 
     std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
     GDBusConnection* m_connection = nullptr;
-};
-
-// The login collection locked while it lives, and unlocked again for the checks that follow.
-class LockedKeyring {
-public:
-    LockedKeyring() { SecretServiceWatch::lock(); }
-    ~LockedKeyring() { SecretServiceWatch::unlock(); }
-    LockedKeyring(const LockedKeyring&) = delete;
-    LockedKeyring& operator=(const LockedKeyring&) = delete;
 };
 
 } // namespace quandrel::testing

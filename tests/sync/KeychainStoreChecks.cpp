@@ -182,7 +182,7 @@ TEST_F(KeychainStoreWithKeyring, OnlyALookThatMayPromptAsksToUnlockALockedItem) 
     };
 
     {
-        const testing::LockedKeyring locked;
+        const testing::SecretServiceWatch::LockedKeyring locked;
         EXPECT_EQ(KeychainStore::lookup(3s, UnlockPrompt::never).outcome, Outcome::unanswered);
         // Nothing here can show the prompt, so it ends at once as dismissed and the item stays locked.
         EXPECT_EQ(KeychainStore::lookup(3s, UnlockPrompt::allowed).outcome, Outcome::unanswered);

@@ -109,7 +109,7 @@ TEST_F(SettingsKeyring, TheMenuSaysItWaitsForASilentKeyringInsteadOfOfferingTheP
 TEST_F(SettingsKeyring, OpeningTheMenuWhileItWaitsForALockedKeyringPromptsOncePerOpening) {
     KeychainStore::save(pairedCredentials());
     const SecretServiceWatch watch;
-    const LockedKeyring locked;
+    const SecretServiceWatch::LockedKeyring locked;
     // Every look at the keyring searches it once; the bus hands the watch our calls in their order, so once a
     // retry's search has arrived, so has every prompt before it.
     const auto retriesSeen = [&watch](int retries) {
