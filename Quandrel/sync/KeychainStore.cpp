@@ -102,50 +102,75 @@ bool isUnanswered(const GError* error) {
     return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
 }
 
-// Whether an item with the store's attributes exists, unlocked or not; asks for no unlocking.
-bool itemExists(GCancellable* cancellable) {
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// What one look at the store found: the item's data, or why there is none.
+struct Found {
+    std::optional<std::string> data;
+    Lookup::Outcome outcome = Lookup::Outcome::unanswered;
+};
+
+// The store's item (an unlocked one before a locked one), its secret read when it is unlocked. The secret service
+// shows its unlock prompt only when asked to unlock an item, which `prompt` allows or not; the search and the
+// reading of secrets never prompt.
+Found find(UnlockPrompt prompt, GCancellable* cancellable) {
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancellable, &error, "service", kService,
-                                               "account", kAccount, nullptr);
-    GErrorPtr owned(error);
-    const bool exists = items != nullptr;
+    std::unique_ptr<SecretService, GObjectUnref> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error));
+    GErrorPtr serviceError(error);
+    if (!service) {
+        return {std::nullopt, serviceError && isUnanswered(serviceError.get()) ? Lookup::Outcome::unanswered
+                                                                               : Lookup::Outcome::noService};
+    }
+
+    GHashTable* attributes = secret_attributes_build(schema(), "service", kService, "account", kAccount, nullptr);
+    GList* items = secret_service_search_sync(service.get(), schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                              cancellable, &error);
+    g_hash_table_unref(attributes);
+    GErrorPtr searchError(error);
+    if (searchError) {
+        return {std::nullopt,
+                isUnanswered(searchError.get()) ? Lookup::Outcome::unanswered : Lookup::Outcome::noService};
+    }
+    if (items == nullptr) {
+        return {std::nullopt,
+                g_cancellable_is_cancelled(cancellable) ? Lookup::Outcome::unanswered : Lookup::Outcome::answered};
+    }
+
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item) && prompt == UnlockPrompt::allowed) {
+        GList one{item, nullptr, nullptr};
+        // Failures (dismissed, no prompter, cancelled) leave the item locked, which the read below then tells.
+        secret_service_unlock_sync(service.get(), &one, cancellable, nullptr, nullptr);
+        secret_item_load_secret_sync(item, cancellable, nullptr);
+    }
+    Found found;
+    if (SecretValue* value = secret_item_get_secret(item)) {
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        found.data = std::string(bytes, length);
+        found.outcome = Lookup::Outcome::answered;
+        secret_value_unref(value); // wipes the copy that libsecret held
+    }
     g_list_free_full(items, g_object_unref);
-    return exists;
+    return found; // no secret: the item stayed locked, or the read was cut short
 }
 
 } // namespace
 
-Lookup lookup(std::chrono::milliseconds timeout) {
-    struct Answer {
-        std::optional<std::string> data;
-        Lookup::Outcome outcome = Lookup::Outcome::unanswered;
-    };
+Lookup lookup(std::chrono::milliseconds timeout, UnlockPrompt prompt) {
     try {
-        auto answer = std::make_shared<Answer>();
-        const bool finished = runBounded(timeout, [answer](GCancellable* cancellable) {
-            GError* error = nullptr;
-            gchar* password = secret_password_lookup_sync(schema(), cancellable, &error, "service", kService, "account",
-                                                          kAccount, nullptr);
-            GErrorPtr owned(error);
-            if (password != nullptr) {
-                answer->data = std::string(password);
-                secret_password_free(password); // wipes the copy that libsecret held
-                answer->outcome = Lookup::Outcome::answered;
-            } else if (owned) {
-                answer->outcome = isUnanswered(owned.get()) ? Lookup::Outcome::unanswered : Lookup::Outcome::noService;
-            } else {
-                // No secret and no error: no item, or one whose collection stayed locked.
-                const bool locked = itemExists(cancellable);
-                answer->outcome = locked || g_cancellable_is_cancelled(cancellable) ? Lookup::Outcome::unanswered
-                                                                                     : Lookup::Outcome::answered;
-            }
-        });
+        auto found = std::make_shared<Found>();
+        const bool finished =
+            runBounded(timeout, [found, prompt](GCancellable* cancellable) { *found = find(prompt, cancellable); });
         if (!finished) {
             return {};
         }
-        Lookup result{answer->outcome, std::nullopt};
-        if (answer->data) {
-            result.credentials = decode(*answer->data);
+        Lookup result{found->outcome, std::nullopt};
+        if (found->data) {
+            result.credentials = decode(*found->data);
         }
         return result;
     } catch (const std::exception&) {

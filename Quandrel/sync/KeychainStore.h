@@ -49,7 +49,12 @@ struct Lookup {
     std::optional<CredentialMap> credentials;
 };
 
-Lookup lookup(std::chrono::milliseconds timeout = defaultTimeout);
+// Whether a lookup that finds the item locked asks the keyring to unlock it, which shows the desktop's unlock
+// prompt. A look the user caused may; one of the application's own (a retry) never does, so that a user who
+// dismissed the prompt is not asked again and again.
+enum class UnlockPrompt { allowed, never };
+
+Lookup lookup(std::chrono::milliseconds timeout = defaultTimeout, UnlockPrompt prompt = UnlockPrompt::allowed);
 
 // The stored map; none when there is no item, the store cannot be reached in time, or the data is not a JSON
 // object of strings.

@@ -191,6 +191,7 @@ TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
     const auto source = home() / "a.txt";
     writeFile(source, "a");
 
+    sync.start();
     sync.open({QUrl(QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=k7qp-2mzx")), fileUrl(source),
                QUrl(QStringLiteral("mailto:someone@example.com"))});
     // The copy has happened by the time the pairing starts; the pairing then fails on its own.
@@ -200,6 +201,29 @@ TEST_F(ControllerActions, OpenTakesTheFilesInBeforeAnyPairingStarts)
     ASSERT_TRUE(waitFor([&] { return sync.status() == SyncStatus::error; }));
     EXPECT_FALSE(sync.paired());
     EXPECT_TRUE(sync.lastErrorDetail().has_value());
+}
+
+// Until the start-up's look at the keyring has ended nobody knows whether this computer is paired, so links wait
+// for it; a quit meanwhile drops them without a word.
+TEST_F(ControllerActions, LinksWaitForTheStartUpLookAtTheKeyringAndAQuitDropsThem)
+{
+    SyncController& sync = controller();
+    QStringList offered;
+    sync.start();
+    sync.open({QUrl(QStringLiteral("quandrel://pair?h=127.0.0.1&i=rec42&c=k7qp-2mzx"))}, [&](const QString& link) {
+        offered << link;
+        return true;
+    });
+    EXPECT_FALSE(sync.credentialsChecked());
+    EXPECT_TRUE(offered.isEmpty());
+
+    sync.shutdown();
+    // The look holds the driver until it ends.
+    ASSERT_TRUE(waitFor([&] { return !sync.driverBusy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(offered.isEmpty());
+    EXPECT_FALSE(sync.lastError().has_value());
+    EXPECT_FALSE(std::filesystem::exists(logFilePath()));
 }
 
 // ---- Pairing. ----
@@ -272,6 +296,7 @@ TEST_F(PairingFailures, OpenOffersEachLinkOnceTheFilesAreInAndPairsOnlyWithOnesL
     const QString left = QStringLiteral("quandrel://pair?h=bot.example&i=left&c=") + code;
     QStringList offered;
     bool filesFirst = true;
+    sync.start();
     sync.open({QUrl(taken), fileUrl(source), QUrl(left)}, [&](const QString& link) {
         filesFirst = filesFirst && std::filesystem::exists(file("inbox", "a.txt"));
         offered << link;

@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "core/pairing/PairingVectors.h"
+#include "support/SecretServiceWatch.h"
 #include "support/TlsTestServer.h"
 
 #include "Quandrel/sync/KeychainStore.h"
@@ -144,6 +145,101 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
     ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 
+// What the pairing form does with a link the application offers it: takes it while it is in place (this computer
+// not paired, the keyring not silent) and pairs with it as if pasted, asking nothing. `took` counts the links it
+// took.
+SyncController::LinkTaker pairingForm(SyncController& sync, int& took)
+{
+    return [&sync, &took](const QString& link) {
+        if (sync.paired() || sync.waitingForKeyring())
+            return false;
+        ++took;
+        sync.pair(link);
+        return true;
+    };
+}
+
+// A link that starts Quandrel reaches the controller right after its start, before the keyring has said whether
+// this computer is paired. It waits for that answer, then goes the way of any link: to the form when unpaired,
+// else to the question before a pairing is replaced.
+TEST_F(PairingWithKeyring, ALinkThatStartsQuandrelWaitsForTheKeyringsAnswer)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "earlier-box";
+    struct Case {
+        const char* label;
+        StorageDriver::CredentialMap stored;
+        std::size_t questions;
+        int takenByForm;
+        StorageDriver::CredentialMap storedAfter;
+        std::string bucketAfter;
+    };
+    const std::vector<Case> cases = {
+        // Cancel keeps the stored pairing.
+        {"paired with another bucket", earlier, 1, 0, earlier, "earlier-box"},
+        {"not paired", {}, 0, 1, pairing_vectors::credentials, "quandrel-box"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeychainStore::save(c.stored);
+        confirmation->asked.clear();
+        int taken = 0;
+        auto sync = std::make_unique<SyncController>(platform, trusting());
+        // As the application hands over what its first start was given.
+        sync->start();
+        sync->open({QUrl(pairingLink())}, pairingForm(*sync, taken));
+        EXPECT_EQ(taken, 0) << "offered before the keyring answered";
+
+        ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty() || (taken > 0 && sync->paired()); }, 30'000));
+        ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+        EXPECT_EQ(confirmation->asked.size(), c.questions);
+        EXPECT_EQ(taken, c.takenByForm);
+        EXPECT_EQ(KeychainStore::load(), c.storedAfter);
+        EXPECT_TRUE(sync->paired());
+        EXPECT_EQ(sync->driver().env().at("QUANDREL_BUCKET"), c.bucketAfter);
+    }
+}
+
+// A locked keyring asks its user through a prompt. The start asks, and so does the user's own action; the retries
+// in between look without asking, and pair as soon as the keyring was unlocked elsewhere.
+TEST_F(PairingWithKeyring, ALockedKeyringPromptsOncePerUserActionAndPairsByItselfOnceUnlocked)
+{
+    KeychainStore::save(pairedCredentials());
+    const SecretServiceWatch watch;
+    const SecretServiceWatch::LockedKeyring locked;
+    // Every look at the keyring searches it once; the bus hands the watch our calls in their order, so once a
+    // retry's search has arrived, so has every prompt before it.
+    const auto retriesSeen = [&watch](int searchesBefore, int retries) {
+        return waitFor([&] { return watch.searches() >= searchesBefore + retries; }, 30'000);
+    };
+
+    SyncController::Options quickRetries = trusting();
+    quickRetries.keyringRetry = 50ms;
+    auto sync = std::make_unique<SyncController>(platform, quickRetries);
+    sync->start();
+    // Nothing here can show the prompt, so it ends at once as dismissed.
+    ASSERT_TRUE(waitFor([&] { return sync->waitingForKeyring(); }, 30'000));
+    ASSERT_TRUE(retriesSeen(watch.searches(), 5));
+    EXPECT_EQ(watch.prompts(), 1);
+
+    // The user's action (the menu, opened twice in a row): one more prompt, and again none on the retries.
+    sync->unlockKeyring();
+    sync->unlockKeyring();
+    ASSERT_TRUE(waitFor([&] { return watch.prompts() >= 2; }, 30'000));
+    ASSERT_TRUE(retriesSeen(watch.searches(), 5));
+    EXPECT_EQ(watch.prompts(), 2);
+    EXPECT_FALSE(sync->paired());
+    EXPECT_TRUE(sync->waitingForKeyring());
+
+    SecretServiceWatch::unlock();
+    ASSERT_TRUE(waitFor([&] { return sync->paired(); }, 30'000));
+    EXPECT_FALSE(sync->waitingForKeyring());
+    EXPECT_EQ(sync->driver().env().at("QUANDREL_ACCESS_KEY"), "test-access-key");
+    EXPECT_NE(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+    EXPECT_EQ(watch.prompts(), 2);
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+}
+
 // The session's keyring daemon; stopping it makes a keyring that takes every call and answers none.
 pid_t keyringDaemon()
 {
@@ -173,11 +269,21 @@ TEST_F(PairingWithKeyring, ASilentKeyringIsNotTakenForUnpairedAndPairsByItselfOn
     auto sync = std::make_unique<SyncController>(platform, silent);
     const StallMeter meter;
     sync->start();
+    // What the start was given: the file goes in at once, the link waits for the keyring.
+    const auto source = home() / "a.txt";
+    writeFile(source, "a");
+    int taken = 0;
+    sync->open({QUrl(pairingLink()), fileUrl(source)}, pairingForm(*sync, taken));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(file("inbox", "a.txt")); }));
+    EXPECT_FALSE(sync->credentialsChecked());
     ASSERT_TRUE(waitFor([&] { return sync->waitingForKeyring(); }, 60'000));
     // The 6-second lookup ran elsewhere: the main thread kept its timer going (a bound far above any load).
     EXPECT_LT(meter.longest(), 3s);
     EXPECT_FALSE(sync->paired());
     EXPECT_EQ(sync->findChild<QTimer*>(QStringLiteral("syncTimer")), nullptr);
+    // A silent keyring may well hold a pairing: the link asks first, and Cancel leaves it.
+    ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty(); }, 30'000));
+    EXPECT_EQ(taken, 0);
 
     ASSERT_EQ(::kill(daemon, SIGCONT), 0);
     ASSERT_TRUE(waitFor([&] { return sync->paired(); }, 60'000));

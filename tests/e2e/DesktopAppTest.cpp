@@ -97,8 +97,16 @@ std::map<std::string, std::uintmax_t> filesBelow(const fs::path& root) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        if (it->is_regular_file() || it->is_symlink()) {
-            files[fs::relative(it->path(), root).string()] = it->is_regular_file() ? it->file_size() : 0;
+        // The application may replace a file meanwhile (a state file's temporary copy goes when it is renamed):
+        // what is gone by the time it is looked at is left out, and names are made without asking the disk.
+        std::error_code gone;
+        const bool regular = it->is_regular_file(gone);
+        if (!regular && !it->is_symlink(gone)) {
+            continue;
+        }
+        const std::uintmax_t size = regular ? it->file_size(gone) : 0;
+        if (!gone) {
+            files[it->path().lexically_relative(root).string()] = size;
         }
     }
     return files;

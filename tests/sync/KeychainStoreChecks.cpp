@@ -4,6 +4,7 @@
 #include "Quandrel/sync/KeychainStore.h"
 
 #include "Fixtures.h"
+#include "support/SecretServiceWatch.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quandrel {
@@ -163,13 +165,44 @@ TEST_F(KeychainStoreWithKeyring, ALookupTellsNoItemFromAnItem) {
     EXPECT_EQ(found.credentials, kPaired);
 }
 
+// Unlocking a locked item is what shows the keyring's prompt; only a look that allows it asks.
+TEST_F(KeychainStoreWithKeyring, OnlyALookThatMayPromptAsksToUnlockALockedItem) {
+    using Outcome = KeychainStore::Lookup::Outcome;
+    using KeychainStore::UnlockPrompt;
+    KeychainStore::save(kPaired);
+    const testing::SecretServiceWatch watch;
+    // Each look searches once. The bus hands the watch one connection's calls in their order, so once a look's
+    // search has arrived, so has every prompt before it.
+    const auto searchesSeen = [&watch](int count) {
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (watch.searches() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return watch.searches() >= count;
+    };
+
+    {
+        const testing::SecretServiceWatch::LockedKeyring locked;
+        EXPECT_EQ(KeychainStore::lookup(3s, UnlockPrompt::never).outcome, Outcome::unanswered);
+        // Nothing here can show the prompt, so it ends at once as dismissed and the item stays locked.
+        EXPECT_EQ(KeychainStore::lookup(3s, UnlockPrompt::allowed).outcome, Outcome::unanswered);
+        EXPECT_EQ(KeychainStore::lookup(3s, UnlockPrompt::never).outcome, Outcome::unanswered);
+        ASSERT_TRUE(searchesSeen(3));
+        EXPECT_EQ(watch.prompts(), 1);
+    }
+
+    // Unlocked elsewhere, a look that may not prompt reads it.
+    const KeychainStore::Lookup found = KeychainStore::lookup(3s, UnlockPrompt::never);
+    EXPECT_EQ(found.outcome, Outcome::answered);
+    EXPECT_EQ(found.credentials, kPaired);
+    ASSERT_TRUE(searchesSeen(4));
+    EXPECT_EQ(watch.prompts(), 1);
+}
+
 TEST_F(KeychainStoreWithKeyring, ALockedKeyringFailsTheSaveWithoutHangingAndKeepsTheItem) {
     KeychainStore::save(kPaired);
     // Locking asks for nothing; unlocking again would.
-    const char* const login[] = {"/org/freedesktop/secrets/collection/login", nullptr};
-    GVariant* reply = callSecretService("Lock", g_variant_new("(^ao)", login), G_VARIANT_TYPE("(aoo)"));
-    ASSERT_NE(reply, nullptr);
-    g_variant_unref(reply);
+    testing::SecretServiceWatch::lock();
 
     // Unlocking would need a prompt, and there is no display to show one.
     const Clock::time_point start = Clock::now();
@@ -203,17 +236,10 @@ TEST_F(KeychainStoreWithoutService, LoadGivesNothingAndSaveTheUserError) {
 class KeychainStoreHangingService : public ::testing::Test {
 protected:
     void SetUp() override {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        ASSERT_NE(address, nullptr) << (error ? error->message : "");
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        ASSERT_NE(m_connection, nullptr) << (error ? error->message : "");
+        m_connection = testing::SecretServiceWatch::ownConnection();
+        ASSERT_NE(m_connection, nullptr);
         g_dbus_connection_add_filter(m_connection, &swallowCalls, nullptr, nullptr);
+        GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(
             m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,

@@ -355,8 +355,9 @@ void MenuBarView::refreshHeader()
     m_glyph->setPixmap(
         MenuBarGlyph::pixmap(m_controller.menuWink(), status, 22, headerTint(status, this), devicePixelRatioF()));
     // Until the keyring answers, whether this computer is paired is not known; the status says why nothing runs.
-    m_statusLine->setText(m_controller.waitingForKeyring() ? QStringLiteral("Waiting for the keyring…")
-                                                           : QString::fromStdString(StatusCopy::title(status)));
+    const bool waiting = !m_controller.credentialsChecked() || m_controller.waitingForKeyring();
+    m_statusLine->setText(waiting ? QStringLiteral("Waiting for the keyring…")
+                                  : QString::fromStdString(StatusCopy::title(status)));
 }
 
 void MenuBarView::refreshPendingTrash()
@@ -415,6 +416,9 @@ void MenuBarView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     m_controller.start();
+    // The user looks at a menu that says it waits for the keyring: now is the time to ask them to unlock it (the
+    // controller's own retries never do).
+    m_controller.unlockKeyring();
     refreshRelativeTimes();
     m_clock->start();
 }

@@ -139,7 +139,7 @@ SyncController::LinkTaker PairingView::linkTaker(QPointer<PairingView> form)
 
 bool PairingView::shownFor(const SyncController& controller)
 {
-    return !controller.paired() && !controller.waitingForKeyring();
+    return controller.credentialsChecked() && !controller.paired() && !controller.waitingForKeyring();
 }
 
 QCoro::Task<> PairingView::runPairing(QPointer<PairingView> view, SyncController* controller, QString text)

@@ -32,8 +32,8 @@ public:
     // What the controller offers each opened link (SyncController::open): while the form is in place the link goes
     // to openLink; a form that is gone, or hidden because this computer is paired, leaves it to the controller.
     static SyncController::LinkTaker linkTaker(QPointer<PairingView> form);
-    // Whether the menu shows the form: not paired, and the keyring has answered (until then this computer may
-    // well be paired).
+    // Whether the menu shows the form: not paired, and the keyring has answered (until then, the start-up's look
+    // included, this computer may well be paired).
     static bool shownFor(const SyncController& controller);
 
     bool isBusy() const { return m_busy; }

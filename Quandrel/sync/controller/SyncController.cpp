@@ -178,7 +178,7 @@ SyncController::SyncController(ControllerPlatform platform, Options options, QOb
     });
     connect(&d->keyringRetry, &QTimer::timeout, this, [this] {
         if (!d->paired)
-            reloadCredentials();
+            d->loadCredentials(KeychainStore::UnlockPrompt::never);
     });
     d->encryptionEnabled = d->driver.encryptionEnabled();
     d->launchAtLogin = d->loginItemEnabled();
@@ -242,6 +242,7 @@ bool SyncController::launchAtLogin() const { return d->launchAtLogin; }
 const QStringList& SyncController::pendingTrash() const { return d->pendingTrash; }
 bool SyncController::paired() const { return d->paired; }
 bool SyncController::waitingForKeyring() const { return d->waitingForKeyring; }
+bool SyncController::credentialsChecked() const { return d->credentialsChecked; }
 bool SyncController::menuWink() const { return d->menuWink; }
 QString SyncController::screenshotShortcutLabel() const { return d->screenshotShortcutLabel; }
 const std::filesystem::path& SyncController::folder() const { return d->folder; }
@@ -325,10 +326,40 @@ void SyncController::start()
 
 void SyncController::reloadCredentials()
 {
-    d->loadCredentials();
+    d->checkCredentials();
 }
 
-QCoro::Task<> SyncController::Private::loadCredentials()
+void SyncController::unlockKeyring()
+{
+    if (d->shuttingDown || d->paired || !d->waitingForKeyring)
+        return;
+    switch (d->keyringLook) {
+    case Private::KeyringLook::mayPrompt:
+        return; // its prompt is the answer to this request
+    case Private::KeyringLook::quiet:
+        d->unlockWanted = true;
+        return;
+    case Private::KeyringLook::none:
+        break;
+    }
+    d->keyringRetry.stop();
+    d->loadCredentials(KeychainStore::UnlockPrompt::allowed);
+}
+
+QCoro::Task<> SyncController::Private::checkCredentials()
+{
+    QPointer<SyncController> self(q);
+    auto look = loadCredentials(KeychainStore::UnlockPrompt::allowed);
+    co_await look;
+    if (!self || shuttingDown || credentialsChecked)
+        co_return; // a quit drops the links that waited
+    credentialsChecked = true;
+    Q_EMIT q->changed();
+    for (const HeldLink& held : std::exchange(heldLinks, {}))
+        passLink(held.link, held.takeLink);
+}
+
+QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockPrompt prompt)
 {
     QPointer<SyncController> self(q);
     const std::shared_ptr<OperationGate> held = gate;
@@ -343,11 +374,17 @@ QCoro::Task<> SyncController::Private::loadCredentials()
         hold.emplace(held);
     }
 
+    keyringLook = prompt == KeychainStore::UnlockPrompt::allowed ? KeyringLook::mayPrompt : KeyringLook::quiet;
+    if (keyringLook == KeyringLook::mayPrompt)
+        unlockWanted = false;
     auto answer = std::make_shared<KeychainStore::Lookup>();
-    auto ask = runDetached([answer, timeout = keyringTimeout] { *answer = KeychainStore::lookup(timeout); });
+    auto ask = runDetached(
+        [answer, timeout = keyringTimeout, prompt] { *answer = KeychainStore::lookup(timeout, prompt); });
     co_await ask;
     if (!self || shuttingDown)
         co_return;
+    keyringLook = KeyringLook::none;
+    const bool userAsked = std::exchange(unlockWanted, false);
     if (paired) {
         // Paired meanwhile, through the form or mac.env: whatever the keyring says now is older.
         waitingForKeyring = false;
@@ -358,7 +395,10 @@ QCoro::Task<> SyncController::Private::loadCredentials()
         // Not knowing is not "unpaired": no mac.env is taken in its place, and the keyring is asked again.
         waitingForKeyring = true;
         Q_EMIT q->changed();
-        keyringRetry.start();
+        if (userAsked)
+            loadCredentials(KeychainStore::UnlockPrompt::allowed);
+        else
+            keyringRetry.start();
         co_return;
     }
     if (!hold) {

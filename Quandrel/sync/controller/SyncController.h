@@ -89,6 +89,9 @@ public:
     // The keyring has not answered yet (no answer in time, or locked): whether this computer is paired is not
     // known, and the controller asks again until it answers.
     bool waitingForKeyring() const;
+    // The start-up's look at the stored credentials has ended: the keyring answered, there is none, or it gave no
+    // answer in time (then waitingForKeyring()). Until then whether this computer is paired is not known either.
+    bool credentialsChecked() const;
     bool menuWink() const;
     QString screenshotShortcutLabel() const;
     void setScreenshotShortcutLabel(const QString& label); // the shortcut recorder, after storing a new one
@@ -102,7 +105,12 @@ public:
 
     // ---- Start-up and passes. ----
     void start();
+    // The start-up's look at the keyring; it may show the keyring's unlock prompt.
     void reloadCredentials();
+    // The user's turn while waiting for the keyring (the menu was opened): looks at it again now, and this look
+    // may show its unlock prompt. The retries in between never do, so a dismissed prompt stays dismissed until
+    // the user does something. Nothing happens while not waiting, or while a look that may prompt runs.
+    void unlockKeyring();
     void installScreenshotHotkey();
     void startWatcher();
     void startTimer();
@@ -117,8 +125,9 @@ public:
     // Offered each opened link before the controller pairs with it: true when it took the link (the pairing form
     // does while it is in place, and pairs through its field).
     using LinkTaker = std::function<bool(const QString& link)>;
-    // Files go to the inbox first; then each "quandrel" link goes to `takeLink`, or, when that leaves it, starts a
-    // pairing here that asks before it replaces an existing one.
+    // Files go to the inbox first, at once; then each "quandrel" link goes to `takeLink`, or, when that leaves it,
+    // starts a pairing here that asks before it replaces an existing one. Links wait for the start-up's look at
+    // the keyring to end (credentialsChecked()); a quit meanwhile drops them.
     void open(const QList<QUrl>& urls, LinkTaker takeLink = {});
     // Where a pairing input came from: the pairing form, or a link opened with the application (which any web
     // page or local program can do, so it asks before replacing an existing pairing).

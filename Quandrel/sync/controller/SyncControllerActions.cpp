@@ -104,9 +104,17 @@ QCoro::Task<> SyncController::Private::openInOrder(QList<QUrl> files, QStringLis
     if (!self || shuttingDown)
         co_return;
     for (const QString& link : links) {
-        if (!takeLink || !takeLink(link))
-            q->pair(link, PairingSource::link);
+        if (credentialsChecked)
+            passLink(link, takeLink);
+        else
+            heldLinks.push_back({link, takeLink});
     }
+}
+
+void SyncController::Private::passLink(const QString& link, const LinkTaker& takeLink)
+{
+    if (!takeLink || !takeLink(link))
+        q->pair(link, PairingSource::link);
 }
 
 // ---- Pairing. ----
@@ -132,7 +140,7 @@ QCoro::Task<> SyncController::pair(QString input, PairingSource source)
         co_return;
     }
     // A keyring that has not answered yet may well hold a pairing: that counts as paired here.
-    if (source == PairingSource::link && (d->paired || d->waitingForKeyring)) {
+    if (source == PairingSource::link && (d->paired || d->waitingForKeyring || !d->credentialsChecked)) {
         auto asked = d->confirmNewPairing(*credentials);
         const bool accepted = co_await asked;
         if (!self || d->shuttingDown || !accepted)

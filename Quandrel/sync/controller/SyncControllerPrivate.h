@@ -6,6 +6,7 @@
 #include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/controller/OperationGate.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quandrel {
 
@@ -52,14 +54,18 @@ struct SyncController::Private {
     // Copies the files into the inbox on the import worker, then shows the event and requests a pass.
     QCoro::Task<> runImport(QList<QUrl> urls);
     // Reads the credentials from the keyring off the main thread and applies them, or mac.env when the keyring
-    // holds none; a keyring that does not answer is asked again after `keyringRetry`.
-    QCoro::Task<> loadCredentials();
+    // holds none; a keyring that does not answer is asked again after `keyringRetry`, without a prompt.
+    QCoro::Task<> loadCredentials(KeychainStore::UnlockPrompt prompt);
+    // The start-up's look at the keyring; once it has ended, the links that waited for it go their way.
+    QCoro::Task<> checkCredentials();
     // Sets the driver's flag and keeps it in the keyring's map, when there is one.
     QCoro::Task<> applyEncryption();
     // Asks the user before a link replaces the pairing of this computer; false for Cancel.
     QCoro::Task<bool> confirmNewPairing(StorageDriver::CredentialMap credentials);
     // The files of an opened request first, then its links.
     QCoro::Task<> openInOrder(QList<QUrl> files, QStringList links, LinkTaker takeLink);
+    // An opened link to whoever takes it (the pairing form), else to a pairing here that asks first.
+    void passLink(const QString& link, const LinkTaker& takeLink);
 
     SyncController* const q;
     const ControllerPlatform platform;
@@ -85,6 +91,7 @@ struct SyncController::Private {
     QStringList pendingTrash;
     bool paired = false;
     bool waitingForKeyring = false;
+    bool credentialsChecked = false;
     bool menuWink = false;
     QString screenshotShortcutLabel;
 
@@ -97,6 +104,17 @@ struct SyncController::Private {
     QTimer winkTimer;
     QTimer keyringRetry;
     bool keyringAsked = false; // the first look at the keyring has begun
+    // The look at the keyring that runs, if any: a quiet one (a retry) never shows the unlock prompt.
+    enum class KeyringLook { none, quiet, mayPrompt };
+    KeyringLook keyringLook = KeyringLook::none;
+    bool unlockWanted = false; // the user asked while a quiet look ran: the next look may prompt, at once
+    // Links opened before the start-up's look at the keyring ended: until then nobody knows whether this computer
+    // is paired, so neither the form nor a pairing without a question may have them.
+    struct HeldLink {
+        QString link;
+        LinkTaker takeLink;
+    };
+    std::vector<HeldLink> heldLinks;
     std::optional<std::string> lastWinkedActivityId;
     // A capture the user has sent whose upload still waits for its turn at the driver.
     struct SentCapture {

@@ -45,13 +45,17 @@ protected:
     }
     MenuBarView& view() { return *window().view(); }
 
-    // Shows the window as the tray would and waits for it to take the keyboard.
+    // Shows the window as the tray would and waits for it to take the keyboard, and for the controller it started
+    // to have looked at the keyring (there is none here).
     void open()
     {
         window().toggleAt(QRect(100, 0, 24, 24));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller().credentialsChecked(); }, 10000));
         QCoreApplication::processEvents();
     }
+
+    QString statusLine() { return view().findChild<QLabel*>(QStringLiteral("status"))->text(); }
 
     // The column's shown elements, top to bottom: rows by title, everything else by object name.
     QStringList shownElements()
@@ -121,6 +125,27 @@ TEST_F(MenuBarViewTest, UnpairedShowsThePairingFormAtTheMenuWidth)
     EXPECT_TRUE(view().column()->isHidden());
     EXPECT_EQ(window().width(), 300);
     EXPECT_EQ(view().font().pixelSize(), 13);
+}
+
+// Until the start-up's look at the keyring has ended this computer may well be paired: the menu says that it waits
+// for the keyring instead of offering the form, and a link handed over meanwhile reaches the form only then.
+TEST_F(MenuBarViewTest, UntilTheKeyringHasAnsweredTheMenuWaitsAndSoDoesALink)
+{
+    const QString link = QStringLiteral("quandrel://pair?h=127.0.0.1&i=device&c=ABCD-1234");
+    window();
+    // As the application starts: the controller, then what its first start was given, before any event is handled.
+    controller().start();
+    controller().open({QUrl(link)}, PairingView::linkTaker(view().pairingView()));
+    EXPECT_TRUE(view().pairingView()->isHidden());
+    EXPECT_FALSE(view().column()->isHidden());
+    EXPECT_EQ(statusLine(), QStringLiteral("Waiting for the keyring…"));
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !view().pairingView()->isHidden(); }, 10000));
+    EXPECT_TRUE(view().column()->isHidden());
+    EXPECT_EQ(view().pairingView()->field()->text(), link);
+    // Nothing answers on that host: the pairing the form started fails, and the form stays.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !view().pairingView()->isBusy(); }, 30000));
+    EXPECT_FALSE(view().pairingView()->isHidden());
 }
 
 TEST_F(MenuBarViewTest, PairingReplacesTheFormWithTheColumn)

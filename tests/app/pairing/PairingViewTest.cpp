@@ -47,6 +47,13 @@ protected:
     }
 
     void waitUntilIdle() { ASSERT_TRUE(QTest::qWaitFor([this] { return !form().isBusy(); }, 30000)); }
+    // Starts the controller as the application does and waits for its look at the keyring (there is none here),
+    // which links wait for.
+    void startAndCheckCredentials()
+    {
+        controller().start();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return controller().credentialsChecked(); }, 10000));
+    }
 
     int quitRequested = 0;
 
@@ -87,6 +94,7 @@ TEST_F(PairingViewTest, ReturnAndPairStartOnePairingWhileItRuns)
 TEST_F(PairingViewTest, AnOpenedLinkPairsThroughTheFieldAndOneOpenedMeanwhileStartsNothing)
 {
     const QString second = QStringLiteral("quandrel://pair?h=127.0.0.2&i=other&c=XYZ");
+    startAndCheckCredentials();
     controller().open({QUrl(unreachableLink)}, PairingView::linkTaker(&form()));
     EXPECT_EQ(form().field()->text(), unreachableLink);
     EXPECT_EQ(form().field()->cursorPosition(), 0);
@@ -104,6 +112,7 @@ TEST_F(PairingViewTest, AnOpenedLinkPairsThroughTheFieldAndOneOpenedMeanwhileSta
 // a form that is gone leaves every link to the controller.
 TEST_F(PairingViewTest, WhilePairedALinkIsLeftToTheController)
 {
+    startAndCheckCredentials();
     writeMacEnv();
     form().macEnvRow()->click();
     ASSERT_TRUE(controller().paired());

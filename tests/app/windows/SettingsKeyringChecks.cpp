@@ -7,6 +7,7 @@
 #include "Quandrel/app/pairing/PairingView.h"
 #include "Quandrel/app/windows/SettingsWindow.h"
 #include "Quandrel/sync/KeychainStore.h"
+#include "support/SecretServiceWatch.h"
 
 #include <QCheckBox>
 #include <QDBusConnection>
@@ -65,7 +66,7 @@ TEST_F(SettingsKeyring, TheSwitchStoresItsValueInTheStoredMapAndKeepsTheRest) {
     EXPECT_EQ(after->at("QUANDREL_ENCRYPTION"), "off");
 }
 
-// Runs last: it leaves a pairing in the keyring.
+// Leaves a pairing in the keyring.
 TEST_F(SettingsKeyring, TheMenuSaysItWaitsForASilentKeyringInsteadOfOfferingThePairingForm) {
     KeychainStore::save(pairedCredentials());
     // The session's keyring daemon, stopped: a keyring that takes every call and answers none.
@@ -101,6 +102,43 @@ TEST_F(SettingsKeyring, TheMenuSaysItWaitsForASilentKeyringInsteadOfOfferingTheP
     EXPECT_NE(status->text(), QStringLiteral("Waiting for the keyring…"));
     EXPECT_FALSE(menu.pairingView()->isVisibleTo(&menu));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sync.driverBusy() && sync.status() != SyncStatus::syncing; }, 20000));
+}
+
+// Opening the menu while it waits for a locked keyring is the user's turn: the keyring's unlock prompt shows, once
+// for each opening, and never for the controller's own retries in between.
+TEST_F(SettingsKeyring, OpeningTheMenuWhileItWaitsForALockedKeyringPromptsOncePerOpening) {
+    KeychainStore::save(pairedCredentials());
+    const SecretServiceWatch watch;
+    const SecretServiceWatch::LockedKeyring locked;
+    // Every look at the keyring searches it once; the bus hands the watch our calls in their order, so once a
+    // retry's search has arrived, so has every prompt before it.
+    const auto retriesSeen = [&watch](int retries) {
+        const int before = watch.searches();
+        return QTest::qWaitFor([&] { return watch.searches() >= before + retries; }, 30000);
+    };
+
+    SyncController::Options options;
+    options.root = root();
+    options.driver.client = seamsFor(bucket);
+    options.driver.trash = trash;
+    options.keyringRetry = std::chrono::milliseconds(50);
+    SyncController sync(ControllerPlatform{}, std::move(options));
+    MenuBarView menu(sync, MenuHooks{}, [] {});
+    sync.start();
+    // Nothing here can show the prompt, so it ends at once as dismissed.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync.waitingForKeyring(); }, 30000));
+    ASSERT_TRUE(retriesSeen(3));
+    EXPECT_EQ(watch.prompts(), 1);
+
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        menu.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return watch.prompts() > opening; }, 30000));
+        menu.hide();
+        ASSERT_TRUE(retriesSeen(3));
+        EXPECT_EQ(watch.prompts(), 1 + opening);
+    }
+    EXPECT_FALSE(sync.paired());
 }
 
 } // namespace
