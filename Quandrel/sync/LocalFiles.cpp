@@ -96,7 +96,13 @@ void throwIfCancelled(const CancellationToken* cancellation) {
     }
 }
 
-std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, const CancellationToken* cancellation) {
+bool sameVersion(const struct stat& before, const struct stat& after) {
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, const CancellationToken* cancellation,
+                                          bool* changedWhileRead) {
     struct stat info {};
     // Nothing to be seen there (a dangling link, a file removed since the folder was listed) is no file.
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -118,6 +124,14 @@ std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, con
         throwIfCancelled(cancellation);
         hash.update(asBytes(piece));
     });
+    if (changedWhileRead != nullptr) {
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0) {
+            fail("Couldn't read the file's attributes", path);
+        }
+        *changedWhileRead = !sameVersion(info, after);
+        info = after;
+    }
     return FileStamp{static_cast<std::int64_t>(info.st_size), millisecondsSince1970(info.st_mtim), std::nullopt,
                      hash.finishHex()};
 }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace quandrel::LocalFiles {
 
 // Creates or truncates the file and writes `bytes` in place (not atomically).
@@ -29,9 +31,15 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
 // Size, modification time (milliseconds since 1970, cut toward zero) and SHA-256 of the file at `path`,
 // following links and hashing through a fixed buffer. None when nothing can be seen at the path or it is not a
 // regular file (a folder, a pipe, a device): only regular files are synced, and reading a pipe would block.
-// With `cancellation`, a quit ends the read between two pieces with CancelledError.
+// With `cancellation`, a quit ends the read between two pieces with CancelledError. With `changedWhileRead`, it
+// is set when the file's size or modification time changed while it was hashed (someone is still writing it):
+// the size and time are then the later ones, and the hash belongs to no version of the file.
 std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path,
-                                          const CancellationToken* cancellation = nullptr);
+                                          const CancellationToken* cancellation = nullptr,
+                                          bool* changedWhileRead = nullptr);
+
+// Whether two looks at one open file (fstat) found it unchanged: the same size and modification time.
+bool sameVersion(const struct stat& before, const struct stat& after);
 
 // Throws CancelledError once `cancellation` (when given) is cancelled: the check between the pieces of a long
 // local read, so that a quit never waits for a whole file.

@@ -76,6 +76,9 @@ StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
     if (!m_seams.ownChanges) {
         m_seams.ownChanges = std::make_shared<OwnChanges>();
     }
+    if (!m_seams.settleTime) {
+        m_seams.settleTime = defaultSettleTime;
+    }
 }
 
 // ---- Credentials, client and identity ----

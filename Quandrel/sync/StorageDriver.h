@@ -49,11 +49,13 @@ public:
     // otherwise the driver makes its own. Every client the driver builds shares that token.
     // `ownChanges`, when given, hears of every change the driver makes in the sync folder (for the folder
     // watcher); otherwise the driver makes its own.
+    // `settleTime`, when given, replaces defaultSettleTime.
     struct Seams {
         S3Client::Seams client;
         Clock clock;
         std::shared_ptr<Trash> trash;
         std::shared_ptr<OwnChanges> ownChanges;
+        std::optional<std::chrono::milliseconds> settleTime;
     };
 
     // Credential keys.
@@ -77,6 +79,10 @@ public:
     // interval of the controller's timer, so that removals spread over the passes of one interval are one batch.
     static constexpr std::chrono::milliseconds removalGatheringInterval{20'000};
 
+    // A local file whose modification time lies closer to now than this may still be being written (a download,
+    // a program saving, a copy): passes leave it alone until it has stayed unchanged that long.
+    static constexpr std::chrono::milliseconds defaultSettleTime{3'000};
+
     explicit StorageDriver(std::filesystem::path root, Seams seams = {});
     ~StorageDriver() = default;
     StorageDriver(const StorageDriver&) = delete;
@@ -90,6 +96,9 @@ public:
     bool isReachable() const { return m_isReachable; }
     // The last pass ran to its end, past any failure of single files: its lists and activity describe it.
     bool lastPassFinished() const { return m_lastPassFinished; }
+    // When the files that the last pass left alone, because they were still changing, will have settled; none when
+    // it left nothing alone. A pass then takes them.
+    std::optional<std::chrono::system_clock::time_point> settlesAt() const { return m_settlesAt; }
     const CredentialMap& env() const { return m_env; }
     // "<folder>/<relative>" and "reupload:inbox/<relative>" → stamp.
     StampMap& snapshot() { return m_snapshot; }
@@ -176,7 +185,10 @@ public:
     // a folder that exists but cannot be listed throws std::filesystem::filesystem_error, and so does a file that
     // cannot be read, unless `unreadable` is given to collect such files. Names that no object key can carry
     // are left out, and named once in the program log.
-    StampMap scanLocal(Folder folder, ScanFailures* unreadable = nullptr) const;
+    // With `changing`, it receives the names of files that changed while they were hashed (their stamps hold the
+    // later size and time, and a hash of no version).
+    StampMap scanLocal(Folder folder, ScanFailures* unreadable = nullptr,
+                       std::set<std::string>* changing = nullptr) const;
     // Stamps (with entity tag) of the objects directly under "<folder>/"; plaintext sizes when encryption is
     // on. Names that cannot be a file of the folder are left out.
     StampMap listRemote(Folder folder) const;
@@ -205,11 +217,15 @@ public:
     // The file is read once, part by part, and what is signed, sent and recorded all come from that read: `sent`,
     // when given, receives the stamp of the bytes that went up (the size and modification time of the file as
     // opened, the hash of what was read), whatever the file became since the pass scanned it.
+    // Throws FileChangedError, sending nothing that completes an object, when the file changes while it is read,
+    // and, given `scanned`, when the file opened is not the version of that stamp.
     std::optional<std::string> uploadSigned(const std::filesystem::path& file, Folder folder,
                                             const std::string& relative, const Metadata& extra,
-                                            const std::string& prompt, bool encrypt, FileStamp* sent = nullptr);
+                                            const std::string& prompt, bool encrypt, FileStamp* sent = nullptr,
+                                            const FileStamp* scanned = nullptr);
     // Puts root/<folder>/<relative> unsigned (the archive), encrypted when encryption is on; read as above.
-    std::optional<std::string> uploadPlain(Folder folder, const std::string& relative, FileStamp* sent = nullptr);
+    std::optional<std::string> uploadPlain(Folder folder, const std::string& relative, FileStamp* sent = nullptr,
+                                           const FileStamp* scanned = nullptr);
     // What a download learnt of the object: its entity tag, the size a listing reports for it, and the stamp of
     // the file written (size and modification time from the file, the hash of the bytes written).
     struct Downloaded {
@@ -303,6 +319,8 @@ private:
     void restoreMissingFolders();
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
+    // Notes that a file left alone can be taken at `time`.
+    void settleLater(std::chrono::system_clock::time_point time);
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,
     // records the file as agreeing with that object and returns true; changes nothing otherwise.
     bool recordIfSameContent(Folder folder, const std::string& relative);
@@ -335,6 +353,7 @@ private:
     bool m_encryptionEnabled = false;
     bool m_isReachable = true;
     bool m_lastPassFinished = false;
+    std::optional<std::chrono::system_clock::time_point> m_settlesAt;
     // A download wrote a new file whose write-back was only started (see DownloadWriter::commit).
     bool m_downloadsToFlush = false;
     CredentialMap m_env;

@@ -80,14 +80,17 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            return;
                        }
                        const auto file = localPath(upload.folder, upload.relative);
+                       // Only the version the pass looked at (and found settled) goes up: a file changed since may
+                       // be half written, and is left for a later pass.
+                       const FileStamp* scanned = stampIn(localByFolder, upload.folder, upload.relative);
                        FileStamp sent;
                        const std::optional<std::string> etag =
                            UploadPolicy::isSigned(upload.folder)
-                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true, &sent)
-                               : uploadPlain(upload.folder, upload.relative, &sent);
-                       // The stamp of what went up, not of what the scan saw: a file changed since the scan is
-                       // recorded as the bytes sent, so the next pass sends the newer content as a plain change.
-                       if (stampIn(localByFolder, upload.folder, upload.relative) != nullptr) {
+                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true, &sent,
+                                              scanned)
+                               : uploadPlain(upload.folder, upload.relative, &sent, scanned);
+                       // The stamp of what went up: the scanned size and time with the hash of the bytes read.
+                       if (scanned != nullptr) {
                            m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(sent, etag);
                            // Once the bot takes the object, the file is sent again only if it differs from this.
                            if (upload.folder == Folder::inbox) {
@@ -261,8 +264,12 @@ std::optional<ActivityEvent> StorageDriver::activityEvent(const SyncOp& op) cons
 
 std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::path& file, Folder folder,
                                                        const std::string& relative, const Metadata& extra,
-                                                       const std::string& prompt, bool encrypt, FileStamp* sent) {
+                                                       const std::string& prompt, bool encrypt, FileStamp* sent,
+                                                       const FileStamp* scanned) {
     UploadReader reader(file, m_cancellation.get());
+    if (scanned != nullptr) {
+        reader.expectVersion(*scanned);
+    }
     const std::int64_t size = reader.plainSize();
     const std::string uploadedAt = iso8601(now());
     const std::string key = QuandrelPaths::key(folder, relative);
@@ -297,8 +304,12 @@ std::pair<std::string, std::string> StorageDriver::signingDevice() const {
     return {std::move(device), std::move(secret)};
 }
 
-std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative, FileStamp* sent) {
+std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative, FileStamp* sent,
+                                                      const FileStamp* scanned) {
     UploadReader reader(localPath(folder, relative), m_cancellation.get());
+    if (scanned != nullptr) {
+        reader.expectVersion(*scanned);
+    }
     if (m_encryptionEnabled) {
         auto [passphrase, password2] = storedPassphrases();
         reader.encrypt({std::move(passphrase), std::move(password2)});

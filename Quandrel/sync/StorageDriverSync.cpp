@@ -10,6 +10,7 @@
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/FileChangedError.h"
 #include "Quandrel/sync/FolderIdentity.h"
 #include "Quandrel/sync/FolderLayout.h"
 #include "Quandrel/sync/LocalFiles.h"
@@ -17,8 +18,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace quandrel {
 
@@ -35,6 +39,26 @@ bool isStorableName(std::string_view name) {
 template <typename Names> void sortByScalars(Names& names) {
     std::stable_sort(names.begin(), names.end(),
                      [](const auto& a, const auto& b) { return Unicode::scalarLess(a, b); });
+}
+
+// Files a pass leaves alone because they are still changing, by folder and name.
+using LeftAlone = std::set<std::pair<Folder, std::string>>;
+
+// Whether an operation would touch a file that is left alone: read it, replace it, move it, or act on its object
+// as if the file were gone. Outbox deletions are not folded into a confirmation yet when this is asked.
+bool touches(const SyncOp& op, const LeftAlone& leftAlone) {
+    return std::visit(
+        [&](const auto& step) {
+            using Step = std::decay_t<decltype(step)>;
+            if constexpr (std::is_same_v<Step, SyncOp::MoveLocal>) {
+                return leftAlone.contains({step.from, step.relative}) || leftAlone.contains({step.to, step.relative});
+            } else if constexpr (std::is_same_v<Step, SyncOp::ConfirmLocalDeletes>) {
+                return false;
+            } else {
+                return leftAlone.contains({step.folder, step.relative});
+            }
+        },
+        op.value);
 }
 
 } // namespace
@@ -117,10 +141,18 @@ void StorageDriver::sync(const Progress& progress) {
     std::optional<SyncTransferError> firstFailure;
     FolderStampMap localByFolder;
     FolderStampMap remoteByFolder;
+    // Files still being written (a download in a browser, a program saving, a copy): whatever a pass did with one
+    // would take a front part or a mix of versions for the file. They wait until they have settled.
+    LeftAlone leftAlone;
+    m_settlesAt.reset();
+    const auto settleTime = *m_seams.settleTime;
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
     for (Folder folder : Folders::synced) {
         ScanFailures unreadable;
+        std::set<std::string> changing;
         try {
-            localByFolder[folder] = scanLocal(folder, &unreadable);
+            localByFolder[folder] = scanLocal(folder, &unreadable, &changing);
             remoteByFolder[folder] = listRemote(folder);
         } catch (...) {
             if (isOfflineError(std::current_exception())) {
@@ -136,11 +168,23 @@ void StorageDriver::sync(const Progress& progress) {
                 firstFailure.emplace(SyncOp::upload(folder, name), error);
             }
         }
+        for (const auto& [name, stamp] : localByFolder[folder]) {
+            // A time a little ahead of the clock is a file written just now as well.
+            const bool recent = std::abs(nowMs - stamp.mtimeMs) < settleTime.count();
+            if (changing.contains(name) || recent) {
+                leftAlone.emplace(folder, name);
+                settleLater(changing.contains(name) ? now() + settleTime
+                                                    : std::chrono::system_clock::time_point(
+                                                          std::chrono::milliseconds(stamp.mtimeMs) + settleTime));
+            }
+        }
     }
 
     const StampMap& localInbox = localByFolder[Folder::inbox];
     for (const std::string& name : quarantinedNames) {
-        if (const auto found = localInbox.find(name); found != localInbox.end()) {
+        const auto found = localInbox.find(name);
+        // A held stamp of a file still being written would describe no version the user made.
+        if (found != localInbox.end() && !leftAlone.contains({Folder::inbox, name})) {
             m_heldLocal[name] = found->second;
         }
     }
@@ -153,10 +197,10 @@ void StorageDriver::sync(const Progress& progress) {
     sortByScalars(m_heldInboxNames);
 
     m_pendingTrash.clear();
-    const std::vector<SyncOp> operations =
-        m_removals.apply(SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot,
-                                                              quarantinedNames, m_heldLocal),
-                         localDeleteThreshold, now());
+    std::vector<SyncOp> planned =
+        SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot, quarantinedNames, m_heldLocal);
+    std::erase_if(planned, [&](const SyncOp& op) { return touches(op, leftAlone); });
+    const std::vector<SyncOp> operations = m_removals.apply(std::move(planned), localDeleteThreshold, now());
     if (progress) {
         progress(static_cast<std::int64_t>(operations.size()));
     }
@@ -164,6 +208,11 @@ void StorageDriver::sync(const Progress& progress) {
     for (const SyncOp& op : operations) {
         try {
             execute(op, localByFolder, remoteByFolder);
+        } catch (const FileChangedError&) {
+            // Someone is writing the file: nothing of it went up and nothing is recorded. It goes once it has
+            // stayed unchanged for a while.
+            settleLater(now() + settleTime);
+            continue;
         } catch (...) {
             auto error = std::current_exception();
             if (isOfflineError(error)) {
@@ -268,6 +317,12 @@ void StorageDriver::restoreMissingFolders() {
     noteFolderIdentities(false);
 }
 
+void StorageDriver::settleLater(std::chrono::system_clock::time_point time) {
+    if (!m_settlesAt || time < *m_settlesAt) {
+        m_settlesAt = time;
+    }
+}
+
 void StorageDriver::noteFolderIdentities(bool onlyNew) {
     for (Folder folder : Folders::synced) {
         const std::string name(Folders::rawValue(folder));
@@ -340,7 +395,7 @@ QuarantineReasonDocument StorageDriver::fetchQuarantineReason(const std::string&
 
 // ---- Scan and listing ----
 
-StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable) const {
+StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable, std::set<std::string>* changing) const {
     const std::filesystem::path dir = m_root / Folders::rawValue(folder);
     std::error_code error;
     // Only a folder that is not there at all counts as empty. One that is there but cannot be listed (no
@@ -366,8 +421,12 @@ StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable) const
             continue;
         }
         try {
-            if (auto stamp = LocalFiles::stampRegularFile(entry.path(), m_cancellation.get())) {
+            bool changed = false;
+            if (auto stamp = LocalFiles::stampRegularFile(entry.path(), m_cancellation.get(), &changed)) {
                 stamps.emplace(name, std::move(*stamp));
+            }
+            if (changed && changing != nullptr) {
+                changing->insert(name);
             }
         } catch (const std::filesystem::filesystem_error&) {
             if (unreadable == nullptr) {

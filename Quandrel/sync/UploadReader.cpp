@@ -1,5 +1,6 @@
 #include "Quandrel/sync/UploadReader.h"
 
+#include "Quandrel/sync/FileChangedError.h"
 #include "Quandrel/sync/LocalFiles.h"
 
 #include <fcntl.h>
@@ -29,22 +30,27 @@ UploadReader::UploadReader(std::filesystem::path file, const CancellationToken* 
     if (m_fd < 0) {
         fail("Couldn't open the file", m_file, errno);
     }
-    struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
+    if (::fstat(m_fd, &m_opened) != 0) {
         const int error = errno;
         ::close(m_fd);
         fail("Couldn't read the file's attributes", m_file, error);
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(m_opened.st_mode)) {
         ::close(m_fd);
         // Reading a pipe or a device would block or never end; only regular files are synced.
         fail("Couldn't read the file", m_file, EINVAL);
     }
-    m_plainSize = static_cast<std::int64_t>(info.st_size);
-    m_mtimeMs = LocalFiles::millisecondsSince1970(info.st_mtim);
+    m_plainSize = static_cast<std::int64_t>(m_opened.st_size);
+    m_mtimeMs = LocalFiles::millisecondsSince1970(m_opened.st_mtim);
     m_storedSize = m_plainSize;
     if (m_plainSize == 0) {
         m_hashHex = m_hash.finishHex();
+    }
+}
+
+void UploadReader::expectVersion(const FileStamp& scanned) const {
+    if (scanned.size != m_plainSize || scanned.mtimeMs != m_mtimeMs) {
+        throw FileChangedError(m_file);
     }
 }
 
@@ -114,9 +120,18 @@ void UploadReader::readPlain(std::uint8_t* out, std::size_t length) {
             got += static_cast<std::size_t>(n);
         } else if (n == 0) {
             // The file was cut after it was opened: what was signed can no longer be sent.
-            fail("Couldn't read the file: it got shorter while it was being uploaded", m_file, EIO);
+            throw FileChangedError(m_file);
         } else if (errno != EINTR) {
             fail("Couldn't read the file", m_file, errno);
+        }
+        // Someone writing the file meanwhile makes what was read a mix of versions, or a front part of one that
+        // is still growing: the bot must never receive it.
+        struct stat now {};
+        if (::fstat(m_fd, &now) != 0) {
+            fail("Couldn't read the file's attributes", m_file, errno);
+        }
+        if (!LocalFiles::sameVersion(m_opened, now)) {
+            throw FileChangedError(m_file);
         }
     }
     m_hash.update(ByteView(out, length));

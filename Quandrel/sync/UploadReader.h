@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace quandrel {
 
 // One read of a local file for an upload. The size and modification time are those of the file as opened, the
@@ -27,6 +29,10 @@ public:
     // Opens the file; throws std::filesystem::filesystem_error when it cannot be opened or is no regular file.
     // With `cancellation`, a quit ends the read between two pieces with CancelledError.
     explicit UploadReader(std::filesystem::path file, const CancellationToken* cancellation = nullptr);
+
+    // Throws FileChangedError when the file as opened is not the version `scanned` describes (its size or
+    // modification time differ): it changed since a pass looked at it, and may be half written.
+    void expectVersion(const FileStamp& scanned) const;
     ~UploadReader() override;
     UploadReader(const UploadReader&) = delete;
     UploadReader& operator=(const UploadReader&) = delete;
@@ -39,7 +45,8 @@ public:
     // The length of the body sent: the plain size, or the Crypt v1 length of it.
     std::int64_t storedSize() const { return m_storedSize; }
 
-    // Throws std::filesystem::filesystem_error when the file ends before its opened size (it was cut meanwhile).
+    // Throws FileChangedError as soon as the file is seen to change (written to, cut short) after it was opened:
+    // what was read so far belongs to no version of it, and the upload must not complete.
     ByteView next(std::size_t length) override;
 
     // The stamp of what was read: the size and modification time of the file as opened, the SHA-256 of its bytes.
@@ -53,6 +60,8 @@ private:
     std::filesystem::path m_file;
     const CancellationToken* m_cancellation = nullptr;
     int m_fd = -1;
+    // The file as opened; every piece read is checked against it.
+    struct stat m_opened {};
     std::int64_t m_plainSize = 0;
     std::int64_t m_mtimeMs = 0;
     std::int64_t m_storedSize = 0;

@@ -3,6 +3,13 @@
 #include "ControllerFixture.h"
 
 #include <QList>
+#include <QTimer>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
 
 namespace quandrel::testing {
 namespace {
@@ -90,6 +97,70 @@ TEST_F(ControllerEdges, AFolderMadeAgainBeforeThePassLooksIsNoDeletion)
         EXPECT_EQ(readFile(file("archive", "b.pdf")), "archived b");
         EXPECT_EQ(readFile(file("outbox", "r.txt")), "a result");
     }
+}
+
+// The size of the first version of `key` that the bucket ever stored: a single put, or a multipart upload that was
+// completed (one that was abandoned and aborted stored nothing). None when nothing was stored.
+std::optional<std::size_t> firstStoredSize(const std::vector<InMemoryS3::Request>& requests, const std::string& key)
+{
+    std::map<std::string, std::size_t> parts;
+    for (const auto& request : requests) {
+        if (request.key != key)
+            continue;
+        const auto upload = request.query.find("uploadId");
+        if (request.method == "PUT" && upload == request.query.end() && !request.headers.empty()) {
+            const bool copy = std::any_of(request.headers.begin(), request.headers.end(),
+                                          [](const auto& h) { return headerNamesEqual(h.first, "x-amz-copy-source"); });
+            if (!copy)
+                return request.bodySize;
+        } else if (request.method == "PUT" && upload != request.query.end()) {
+            parts[upload->second] += request.bodySize;
+        } else if (request.method == "POST" && upload != request.query.end()) {
+            return parts[upload->second];
+        }
+    }
+    return std::nullopt;
+}
+
+// A program writes a large file into the inbox a piece at a time while passes keep coming. The bot acts on every
+// object that appears in the inbox: the first one it ever sees under that name is the whole file, and it comes
+// once the file has settled, without waiting for the next 20-second tick.
+TEST_F(ControllerEdges, AFileStillBeingWrittenReachesTheBucketOnlyWholeAndSoonAfterItSettles)
+{
+    adjustOptions = [](SyncController::Options& options) {
+        options.driver.clock = {}; // the file's times are the real ones
+    };
+    startAndSync();
+    // No 20-second tick: what sends the file once it has settled must be the pass the controller schedules itself.
+    syncTimer()->stop();
+
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    constexpr int pieces = 48;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::ofstream out(file("inbox", "recording.wav"), std::ios::binary);
+        const std::string bytes(piece, 'r');
+        for (int i = 0; i < pieces; ++i) {
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        out.close();
+        written = true;
+    });
+    // Passes keep being asked for while the writer works: the folder watcher waits for a quiet moment, a user
+    // would not.
+    QTimer asking;
+    QObject::connect(&asking, &QTimer::timeout, &controller(), [this] { controller().syncNow(); });
+    asking.start(50);
+    EXPECT_TRUE(waitFor([&] { return written.load(); }, 60'000));
+    writer.join();
+    asking.stop();
+
+    ASSERT_TRUE(waitFor([this] { return bucket->contains("inbox/recording.wav"); }, 30'000));
+    EXPECT_EQ(firstStoredSize(bucket->requests(), "inbox/recording.wav"), piece * pieces);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(bucket->object("inbox/recording.wav")->data.size(), piece * pieces);
 }
 
 } // namespace

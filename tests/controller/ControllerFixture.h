@@ -208,10 +208,16 @@ protected:
 
     SyncController& controller()
     {
-        if (!m_controller)
-            m_controller = std::make_unique<SyncController>(platform, options());
+        if (!m_controller) {
+            SyncController::Options made = options();
+            if (adjustOptions)
+                adjustOptions(made);
+            m_controller = std::make_unique<SyncController>(platform, std::move(made));
+        }
         return *m_controller;
     }
+    // What a test changes in the options of every controller that controller() makes.
+    std::function<void(SyncController::Options&)> adjustOptions;
     void destroyController() { m_controller.reset(); }
     bool hasController() const { return m_controller != nullptr; }
 

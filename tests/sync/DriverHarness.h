@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,15 +31,18 @@ inline StorageDriver::CredentialMap inMemoryCredentials(const InMemoryS3& server
 }
 
 // A driver for `root` on `server`, with the credentials (and `extra` entries) applied, which also loads the state
-// files from HOME.
+// files from HOME. Files count as settled at once (`settleTime`), unless told otherwise: these tests write a file
+// and sync it at once.
 inline std::unique_ptr<StorageDriver> makeDriver(const std::filesystem::path& root, std::shared_ptr<InMemoryS3> server,
                                                  StorageDriver::Clock clock = {},
-                                                 const StorageDriver::CredentialMap& extra = {}) {
+                                                 const StorageDriver::CredentialMap& extra = {},
+                                                 std::chrono::milliseconds settleTime = std::chrono::milliseconds(0)) {
     StorageDriver::Seams seams;
     auto credentials = inMemoryCredentials(*server);
     credentials.insert(extra.begin(), extra.end());
     seams.client = seamsFor(std::move(server));
     seams.clock = std::move(clock);
+    seams.settleTime = settleTime;
     auto driver = std::make_unique<StorageDriver>(root, std::move(seams));
     driver->applyEnvironment(credentials);
     return driver;

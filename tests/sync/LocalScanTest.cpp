@@ -165,7 +165,7 @@ TEST_F(RemoteListing, EncryptedSizesBecomePlaintextSizes) {
 TEST_F(RemoteListing, FailuresPassThrough) {
     EXPECT_THROW(driver(false).listRemote(Folder::inbox), S3ClientError);
     bucket->setFaultHook([](const InMemoryS3::Request&) { return InMemoryS3::Fault::transport(); });
-    StorageDriver d(root(), {seamsFor(bucket), {}, trash, {}});
+    StorageDriver d(root(), {seamsFor(bucket), {}, trash, {}, {}});
     d.applyEnvironment(pairedCredentials());
     try {
         d.listRemote(Folder::inbox);

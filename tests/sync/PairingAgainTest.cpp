@@ -42,6 +42,7 @@ protected:
         StorageDriver::Seams seams;
         seams.client = seamsFor(first);
         seams.client.transport = std::make_shared<TwoBuckets>(first, second);
+        seams.settleTime = std::chrono::milliseconds(0); // the files are written just before each pass
         auto driver = std::make_unique<StorageDriver>(root(), std::move(seams));
         pair(*driver, server, extra);
         return driver;
@@ -155,6 +156,7 @@ TEST_F(PairingAgain, StoredRecordsMeetOnlyTheBucketTheyWereMadeWith) {
         StorageDriver::Seams seams;
         seams.client = seamsFor(first);
         seams.client.transport = std::make_shared<TwoBuckets>(first, second);
+        seams.settleTime = std::chrono::milliseconds(0);
         StorageDriver restarted(root(), std::move(seams));
         if (c.pairWithSecond) {
             restarted.applyEnvironment(inMemoryCredentials(*second));

@@ -4,8 +4,11 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/sync/FileChangedError.h"
 
 #include <gmock/gmock.h>
+
+#include <fstream>
 
 namespace quandrel::testing {
 namespace {
@@ -103,7 +106,7 @@ TEST_F(SyncOperations, ArchiveUploadsAreUnsigned) {
 }
 
 TEST_F(SyncOperations, SignedUploadNeedsDeviceCredentialsBeforeAnythingIsSent) {
-    StorageDriver d(root(), {seamsFor(bucket), [this] { return clock; }, trash, {}});
+    StorageDriver d(root(), {seamsFor(bucket), [this] { return clock; }, trash, {}, {}});
     d.applyEnvironment({{"QUANDREL_ACCESS_KEY", "ak"},
                         {"QUANDREL_SECRET_KEY", "sk"},
                         {"QUANDREL_ENDPOINT", "http://s3.test"},
@@ -186,7 +189,7 @@ TEST_F(SyncOperations, DownloadDecryptionRule) {
         if (!c.passphrase) {
             credentials.erase("QUANDREL_CRYPT_PASSWORD");
         }
-        StorageDriver d(root(), {seamsFor(bucket), {}, trash, {}});
+        StorageDriver d(root(), {seamsFor(bucket), {}, trash, {}, {}});
         d.applyEnvironment(credentials);
         d.setEncryptionEnabled(c.encryption);
         try {
@@ -451,22 +454,44 @@ TEST_F(SyncOperations, ALargeUploadIsRecordedWithTheTagTheListingReports) {
     }
 }
 
-TEST_F(SyncOperations, AFileChangedSinceTheScanIsSentAndRecordedAsRead) {
-    writeFile(file("inbox", "grow.txt"), "first");
-    FolderStampMap local;
-    local[Folder::inbox] = driver().scanLocal(Folder::inbox);
-    writeFile(file("inbox", "grow.txt"), "first and then some more");
-    driver().execute(SyncOp::upload(Folder::inbox, "grow.txt"), local);
+// A file someone is still writing must never reach the bot part-way: an upload of a file that is no longer the
+// version the pass looked at, or that changes while it is read, stores nothing and records nothing. Once the file
+// has stayed as it is, its whole version goes up.
+TEST_F(SyncOperations, AnUploadOfAFileThatChangesSendsNothingAndRecordsNothing) {
+    enum class Change { sinceTheScan, whileRead };
+    const std::string whole(9 << 20, 'w'); // past the single-request size: sent in parts
+    for (const Change change : {Change::sinceTheScan, Change::whileRead}) {
+        SCOPED_TRACE(change == Change::sinceTheScan ? "changed since the scan" : "changed while read");
+        bucket->clear();
+        startAfresh();
+        const auto path = file("inbox", "video.mp4");
+        writeFile(path, change == Change::sinceTheScan ? "the first" : whole);
+        FolderStampMap local;
+        local[Folder::inbox] = driver().scanLocal(Folder::inbox);
+        if (change == Change::sinceTheScan) {
+            // Rewritten since, and only a front part of it so far.
+            writeFile(path, whole.substr(0, 5 << 20));
+        } else {
+            // The writer goes on while the first part is on its way.
+            bucket->setFaultHook([&](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
+                if (request.hasQuery("partNumber")) {
+                    bucket->setFaultHook({});
+                    std::ofstream(path, std::ios::app) << "more";
+                }
+                return std::nullopt;
+            });
+        }
+        EXPECT_THROW(driver().execute(SyncOp::upload(Folder::inbox, "video.mp4"), local), FileChangedError);
+        EXPECT_FALSE(bucket->contains("inbox/video.mp4"));
+        EXPECT_EQ(bucket->openUploads(), 0u);
+        EXPECT_FALSE(driver().snapshot().contains("inbox/video.mp4"));
+        EXPECT_FALSE(driver().snapshot().contains(SyncPlanner::reuploadKey("video.mp4")));
 
-    const auto object = *bucket->object("inbox/grow.txt");
-    EXPECT_EQ(textOf(object.data), "first and then some more");
-    // The signature covers the size of the bytes sent.
-    EXPECT_EQ(object.metadata.at("quandrel-content-size"), "24");
-    FileStamp expected = scanned(Folder::inbox, "grow.txt");
-    // What the bot's taking the object is compared with: the bytes sent, so they are not sent a second time.
-    EXPECT_EQ(driver().snapshot().at(SyncPlanner::reuploadKey("grow.txt")), expected);
-    expected.etag = object.etag;
-    EXPECT_EQ(driver().snapshot().at("inbox/grow.txt"), expected);
+        writeFile(path, whole);
+        run(SyncOp::upload(Folder::inbox, "video.mp4"));
+        EXPECT_EQ(bucket->object("inbox/video.mp4")->data.size(), whole.size());
+        EXPECT_EQ(driver().snapshot().at(SyncPlanner::reuploadKey("video.mp4")), scanned(Folder::inbox, "video.mp4"));
+    }
 }
 
 TEST_F(SyncOperations, DownloadsReplaceTheFileOnlyWhenWholeAndLeaveNothingElseBehind) {

@@ -549,6 +549,50 @@ TEST_F(SyncPass, AFetchedResultIsNotFetchedAgainWhateverItsStoredForm) {
     }
 }
 
+// A file whose last change is only a moment old may still be being written: in every synced folder a pass leaves
+// it alone, says when it will have settled, and a pass from then on sends it whole.
+TEST_F(SyncPass, AFileWrittenAMomentAgoWaitsUntilItHasSettled) {
+    for (const char* folder : {"inbox", "outbox", "archive"}) {
+        SCOPED_TRACE(folder);
+        bucket->clear();
+        startAfresh();
+        writeFile(file(folder, "scan.pdf"), "the whole scan");
+        const FileStamp written = scanned(*Folders::fromRaw(folder), "scan.pdf");
+        const auto writtenAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(written.mtimeMs));
+
+        clock = writtenAt + std::chrono::milliseconds(2'500);
+        EXPECT_THAT(pass(), ElementsAre(0));
+        EXPECT_FALSE(bucket->contains(std::string(folder) + "/scan.pdf"));
+        EXPECT_FALSE(driver().snapshot().contains(std::string(folder) + "/scan.pdf"));
+        EXPECT_EQ(driver().settlesAt(), writtenAt + StorageDriver::defaultSettleTime);
+
+        clock = writtenAt + StorageDriver::defaultSettleTime;
+        EXPECT_THAT(pass(), ElementsAre(1));
+        EXPECT_EQ(bucket->text(std::string(folder) + "/scan.pdf"), "the whole scan");
+        EXPECT_EQ(driver().settlesAt(), std::nullopt);
+    }
+}
+
+// A pass that meets a file changing under its upload goes on with the others and says when to try that one again.
+TEST_F(SyncPass, AnUploadAbandonedForAChangingFileIsNoFailureAndIsTriedOnceItSettles) {
+    writeFile(file("inbox", "a.txt"), "a");
+    writeFile(file("inbox", "b.txt"), "b");
+    bucket->setFaultHook([&](const InMemoryS3::Request& request) -> std::optional<Fault> {
+        if (request.method == "GET" && !request.key && request.query.at("prefix") == "archive/") {
+            writeFile(file("inbox", "a.txt"), "a, and more");
+        }
+        return std::nullopt;
+    });
+    EXPECT_THAT(pass(), ElementsAre(2));
+    EXPECT_FALSE(bucket->contains("inbox/a.txt"));
+    EXPECT_EQ(bucket->text("inbox/b.txt"), "b");
+    EXPECT_EQ(driver().settlesAt(), clock + StorageDriver::defaultSettleTime);
+
+    bucket->setFaultHook({});
+    EXPECT_THAT(pass(), ElementsAre(1));
+    EXPECT_EQ(bucket->text("inbox/a.txt"), "a, and more");
+}
+
 // While a pass downloads a file, the user's own file of the same name arrives: dropped on the menu, saved there by
 // another program, or an edit of the file the pass was about to replace. The download lands, and the user's bytes
 // are kept beside it under a conflict copy name, which the next pass sends up like any new file.

@@ -14,6 +14,7 @@
 #include <QMetaObject>
 #include <QSettings>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -57,6 +58,7 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
     winkTimer.setInterval(winkDuration);
     keyringRetry.setSingleShot(true);
     keyringRetry.setInterval(options.keyringRetry.value_or(syncInterval));
+    settledPass.setSingleShot(true);
 }
 
 void SyncController::Private::postToMain(QPointer<SyncController> controller,
@@ -103,6 +105,17 @@ void SyncController::Private::winkIfNew()
         lastWinkedActivityId = newest.id;
         q->wink();
     }
+}
+
+void SyncController::Private::scheduleSettledPass()
+{
+    const auto settlesAt = driver.settlesAt();
+    if (!settlesAt || shuttingDown)
+        return;
+    // A little after the moment itself, so that the pass does not find the file a millisecond short of it.
+    constexpr std::chrono::milliseconds margin{100};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*settlesAt - driver.now()) + margin;
+    settledPass.start(std::clamp(wait, margin, syncInterval));
 }
 
 std::optional<std::vector<std::string>> SyncController::Private::pendingTrashAsShown(const QStringList& shown) const
@@ -164,6 +177,7 @@ QCoro::Task<> SyncController::Private::runPass()
         q->report(error);
         status = driver.isReachable() ? SyncStatus::error : SyncStatus::offline;
     }
+    scheduleSettledPass();
     Q_EMIT q->changed();
 }
 
@@ -175,6 +189,10 @@ SyncController::SyncController(ControllerPlatform platform, Options options, QOb
     connect(&d->winkTimer, &QTimer::timeout, this, [this] {
         d->menuWink = false;
         Q_EMIT changed();
+    });
+    connect(&d->settledPass, &QTimer::timeout, this, [this] {
+        if (d->paired)
+            syncNow();
     });
     connect(&d->keyringRetry, &QTimer::timeout, this, [this] {
         if (!d->paired)
@@ -196,6 +214,7 @@ void SyncController::shutdown()
         if (d->timer)
             d->timer->stop();
         d->keyringRetry.stop();
+        d->settledPass.stop();
         if (d->folderWatcher)
             d->folderWatcher->stop();
         d->gate->close();

@@ -40,6 +40,8 @@ struct SyncController::Private {
     bool loginItemEnabled() const;
     // Copies the driver's lists into the published state and winks for a new upload. Gate held.
     void publish();
+    // Starts settledPass for when the files the last pass left alone will have settled, if it left any. Gate held.
+    void scheduleSettledPass();
     void winkIfNew();
     // The driver's pending-Trash names when they are still the `shown` ones; none when a pass changed them.
     std::optional<std::vector<std::string>> pendingTrashAsShown(const QStringList& shown) const;
@@ -103,6 +105,8 @@ struct SyncController::Private {
     bool shuttingDown = false;
     QTimer winkTimer;
     QTimer keyringRetry;
+    // A pass for the files the last pass left alone while they were still being written, once they have settled.
+    QTimer settledPass;
     bool keyringAsked = false; // the first look at the keyring has begun
     // The look at the keyring that runs, if any: a quiet one (a retry) never shows the unlock prompt.
     enum class KeyringLook { none, quiet, mayPrompt };

@@ -92,6 +92,8 @@ protected:
         // The real clock, which a test may move on (by the driver's own time only; requests are signed with the
         // real one).
         seams.clock = [this] { return std::chrono::system_clock::now() + clockAhead.load(); };
+        // The tests write their files just before a pass: no waiting for files to settle here.
+        seams.settleTime = std::chrono::milliseconds(0);
         driver = std::make_unique<StorageDriver>(root(), std::move(seams));
         driver->applyEnvironment(credentials(false));
     }
