@@ -1,5 +1,6 @@
 #include "Quandrel/sync/controller/SyncController.h"
 
+#include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/util/HomeDirectory.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/wording/ErrorCopy.h"
@@ -438,7 +439,10 @@ QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockProm
         driver.loadMacEnv(StorageDriver::UnclaimedRecords::adopt);
     paired = driver.hasCredentials();
     encryptionEnabled = driver.encryptionEnabled();
-    recentActivity = driver.lastActivity();
+    // What was shown meanwhile (a file dropped before the keyring answered) stays in front of the stored activity.
+    const std::vector<ActivityEvent> shown = std::exchange(recentActivity, driver.lastActivity());
+    for (auto event = shown.rbegin(); event != shown.rend(); ++event)
+        recentActivity = ActivityLog::merge(*event, recentActivity);
     Q_EMIT q->changed();
     hold.reset();
     if (paired)
