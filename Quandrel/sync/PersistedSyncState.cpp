@@ -140,4 +140,33 @@ std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes) {
 
 } // namespace ActivityFile
 
+namespace KeptScreenshotsFile {
+
+std::string encode(const std::vector<KeptScreenshot>& screenshots) {
+    json document = json::array();
+    for (const KeptScreenshot& kept : screenshots) {
+        document.push_back({{"name", kept.name}, {"note", kept.note}, {"sourceApp", kept.sourceApp}});
+    }
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::vector<KeptScreenshot>> decode(std::string_view bytes) {
+    const auto document = parseJson(bytes);
+    if (!document || !document->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<KeptScreenshot> screenshots;
+    try {
+        for (const json& element : *document) {
+            screenshots.push_back({element.at("name").get<std::string>(), element.at("note").get<std::string>(),
+                                   element.at("sourceApp").get<std::string>()});
+        }
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return screenshots;
+}
+
+} // namespace KeptScreenshotsFile
+
 } // namespace quandrel

@@ -1,6 +1,7 @@
 #pragma once
 
-// The stored forms of ~/.quandrel/sync-state.json and ~/.quandrel/activity.json. Pure: bytes in, values out.
+// The stored forms of ~/.quandrel/sync-state.json, ~/.quandrel/activity.json and
+// ~/.quandrel/screenshots-to-send.json. Pure: bytes in, values out.
 
 #include "Quandrel/core/documents/ActivityEvent.h"
 #include "Quandrel/core/model/FileStamp.h"
@@ -58,5 +59,24 @@ std::string encode(const std::vector<ActivityEvent>& events);
 std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes);
 
 } // namespace ActivityFile
+
+// A screenshot the user sent whose upload has not completed yet: its copy lies in archive/screenshots under
+// `name`, the name it goes up under, and it keeps what goes up with it.
+struct KeptScreenshot {
+    std::string name;
+    std::string note;
+    std::string sourceApp;
+
+    bool operator==(const KeptScreenshot&) const = default;
+};
+
+namespace KeptScreenshotsFile {
+
+// A compact JSON array of {"name", "note", "sourceApp"} objects.
+std::string encode(const std::vector<KeptScreenshot>& screenshots);
+// None when the text is not such an array.
+std::optional<std::vector<KeptScreenshot>> decode(std::string_view bytes);
+
+} // namespace KeptScreenshotsFile
 
 } // namespace quandrel

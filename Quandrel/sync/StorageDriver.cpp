@@ -254,6 +254,18 @@ void StorageDriver::saveActivity(const std::vector<ActivityEvent>& list) {
     saveStateFile("activity.json", ActivityFile::encode(list));
 }
 
+std::vector<KeptScreenshot> StorageDriver::loadKeptScreenshots() {
+    const auto contents = readStateFile("screenshots-to-send.json");
+    if (!contents) {
+        return {};
+    }
+    return KeptScreenshotsFile::decode(*contents).value_or(std::vector<KeptScreenshot>{});
+}
+
+void StorageDriver::saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots) {
+    saveStateFile("screenshots-to-send.json", KeptScreenshotsFile::encode(screenshots));
+}
+
 // ---- Shared helpers ----
 
 std::filesystem::path StorageDriver::localPath(Folder folder, std::string_view relative) const {

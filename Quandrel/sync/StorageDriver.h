@@ -294,6 +294,18 @@ public:
     // The caller keeps the capture with archiveScreenshot first.
     void uploadScreenshot(const std::filesystem::path& capture, const std::string& name, const std::string& note,
                           const std::string& sourceApp);
+    // A sent screenshot whose archive copy is made keeps its note and source application in
+    // ~/.quandrel/screenshots-to-send.json until its upload has completed, so that a quit (or a crash) before then
+    // does not lose it: every pass sends what is kept there. Replaces an entry of the same name.
+    void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
+    // Uploads the kept screenshot `name` from its archive copy (uploadScreenshot) and forgets it once that has
+    // completed. Throws the upload's error, keeping the entry; forgets it without a word when its archive copy is
+    // gone (the user removed it).
+    void sendKeptScreenshot(const std::string& name);
+    // Forgets the kept screenshot `name` (its failure was reported; the archive copy stays).
+    static void forgetKeptScreenshot(const std::string& name);
+    // The kept screenshots, oldest first; none when the file is missing or unreadable.
+    static std::vector<KeptScreenshot> loadKeptScreenshots();
     // The bucket's ".quandrel/allowlist.json"; none on every failure (no credentials, missing, empty, malformed).
     std::optional<Allowlist> fetchAllowlist() const;
 
@@ -319,6 +331,10 @@ private:
     void restoreMissingFolders();
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
+    // Sends the kept screenshots (the pass's first step). One that the bucket refuses is logged and forgotten; a
+    // failure that would meet every request (offline, a quit) keeps them all for the next pass.
+    void sendKeptScreenshots();
+    static void saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots);
     // Notes that a file left alone can be taken at `time`.
     void settleLater(std::chrono::system_clock::time_point time);
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,

@@ -12,7 +12,9 @@
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/sync/InboxImport.h"
 #include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/SyncTransferError.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace quandrel {
@@ -256,6 +258,54 @@ void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string&
 
     m_lastActivity = ActivityLog::merge(makeEvent(ActivityKind::uploadedInbox, name), m_lastActivity);
     saveActivity(m_lastActivity);
+}
+
+void StorageDriver::keepScreenshotUntilSent(const KeptScreenshot& screenshot) {
+    std::vector<KeptScreenshot> kept = loadKeptScreenshots();
+    std::erase_if(kept, [&](const KeptScreenshot& entry) { return entry.name == screenshot.name; });
+    kept.push_back(screenshot);
+    saveKeptScreenshots(kept);
+}
+
+void StorageDriver::forgetKeptScreenshot(const std::string& name) {
+    std::vector<KeptScreenshot> kept = loadKeptScreenshots();
+    if (std::erase_if(kept, [&](const KeptScreenshot& entry) { return entry.name == name; }) > 0) {
+        saveKeptScreenshots(kept);
+    }
+}
+
+void StorageDriver::sendKeptScreenshot(const std::string& name) {
+    const std::vector<KeptScreenshot> kept = loadKeptScreenshots();
+    const auto found =
+        std::find_if(kept.begin(), kept.end(), [&](const KeptScreenshot& entry) { return entry.name == name; });
+    if (found == kept.end()) {
+        return;
+    }
+    const fs::path copy =
+        m_root / Folders::rawValue(Folder::archive) / Folders::screenshots / plainFileName(*this, name);
+    std::error_code error;
+    if (!fs::is_regular_file(copy, error)) {
+        forgetKeptScreenshot(name);
+        return;
+    }
+    uploadScreenshot(copy, name, found->note, found->sourceApp);
+    forgetKeptScreenshot(name);
+}
+
+void StorageDriver::sendKeptScreenshots() {
+    for (const KeptScreenshot& screenshot : loadKeptScreenshots()) {
+        try {
+            sendKeptScreenshot(screenshot.name);
+        } catch (...) {
+            if (failsEveryFile(std::current_exception())) {
+                return;
+            }
+            // Sent again at every pass, it would fail every pass: said once in the log, it stays in the archive.
+            appendToLogFile("Screenshot " + screenshot.name + ": " +
+                            SyncTransferError::messageOf(std::current_exception()) + "\n");
+            forgetKeptScreenshot(screenshot.name);
+        }
+    }
 }
 
 std::optional<Allowlist> StorageDriver::fetchAllowlist() const {

@@ -136,6 +136,8 @@ void StorageDriver::sync(const Progress& progress) {
     }
 
     restoreMissingFolders();
+    // Screenshots the user sent before a quit cut their upload off go first: they are the oldest work waiting.
+    sendKeptScreenshots();
     // The first failure that belongs to one file. The pass goes on without that file and ends with its failure
     // once everything else is done and saved, so one bad file never keeps the others from syncing.
     std::optional<SyncTransferError> firstFailure;

@@ -6,6 +6,7 @@
 #include "core/pairing/PairingVectors.h"
 #include "support/TlsTestServer.h"
 
+#include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/controller/ResourceFiles.h"
@@ -724,25 +725,76 @@ TEST_F(ControllerActions, StartAndShutdownClearTheCaptureFolderAndShutdownEndsTh
     EXPECT_EQ(screenshot->captures, 0);
 }
 
-TEST_F(ControllerActions, AQuitWhileASentCaptureWaitsForItsUploadKeepsItInTheArchive)
+// A capture the user sent before quitting, either still waiting for its turn at the driver or with its upload cut
+// off by the quit, is kept in the archive with its note, and the next start sends it: it arrives once, as the flow
+// would have sent it.
+TEST_F(ControllerActions, ACaptureSentJustBeforeAQuitArrivesOnceAfterTheNextStart)
 {
-    SyncController& sync = startPaired();
-    ASSERT_TRUE(waitIdle());
-    // A pass holds the driver; the screenshot's upload has to wait behind it.
-    RequestLatch latch;
-    holdRequests(latch, [](const InMemoryS3::Request& request) { return request.method == "GET" && !request.key; });
-    sync.syncNow();
-    ASSERT_TRUE(waitFor([&] { return latch.blocked() > 0; }));
-    sync.requestScreenshot();
-    ASSERT_TRUE(waitFor([&] { return screenshot->captures == 1; }));
-    QCoreApplication::processEvents(); // the flow now waits for its turn
+    for (const bool uploadStarted : {false, true}) {
+        SCOPED_TRACE(uploadStarted ? "quit during its upload" : "quit while it waits for its turn");
+        bucket->clear();
+        std::filesystem::remove_all(root());
+        std::filesystem::remove_all(stateFolder());
+        cancellation = std::make_shared<CancellationToken>();
+        screenshot->captures = 0;
+        SyncController& sync = startPaired();
+        ASSERT_TRUE(waitIdle());
+        RequestLatch latch;
+        if (uploadStarted) {
+            // The upload is under way when the quit comes, and the quit cuts it off.
+            holdRequests(
+                latch, [](const InMemoryS3::Request& r) { return r.method == "PUT"; }, Fault::transport());
+        } else {
+            // A pass holds the driver; the screenshot's upload has to wait behind it.
+            holdRequests(latch, [](const InMemoryS3::Request& r) { return r.method == "GET" && !r.key; });
+            sync.syncNow();
+            ASSERT_TRUE(waitFor([&] { return latch.blocked() > 0; }));
+        }
+        sync.requestScreenshot();
+        ASSERT_TRUE(waitFor([&] { return screenshot->captures == 1; }));
+        if (uploadStarted)
+            ASSERT_TRUE(waitFor([&] { return latch.blocked() > 0; }));
+        else
+            QCoreApplication::processEvents(); // the flow now waits for its turn
 
-    latch.release();
-    sync.shutdown();
-    const auto archive = root() / "archive/screenshots";
-    ASSERT_EQ(namesIn(archive).size(), 1U);
-    EXPECT_EQ(readFile(archive / *namesIn(archive).begin()), "PNG bytes 1");
-    EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
+        std::thread release([&] {
+            while (!cancellation->isCancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            latch.release();
+        });
+        sync.shutdown();
+        release.join();
+        destroyController();
+        bucket->setFaultHook({});
+        const auto archive = root() / "archive/screenshots";
+        ASSERT_EQ(namesIn(archive).size(), 1U);
+        const std::string name = *namesIn(archive).begin();
+        EXPECT_TRUE(bucket->keys("inbox/screenshots/").empty());
+
+        cancellation = std::make_shared<CancellationToken>();
+        startPaired();
+        ASSERT_TRUE(waitFor([&] { return bucket->contains("inbox/screenshots/" + name); }));
+        ASSERT_TRUE(waitIdle());
+        const auto object = bucket->object("inbox/screenshots/" + name);
+        EXPECT_EQ(toString(object->data), "PNG bytes 1");
+        EXPECT_EQ(object->metadata.at("quandrel-prompt"), PromptMeta::encode("look at this"));
+        EXPECT_EQ(object->metadata.at("quandrel-source-app"), PromptMeta::encodeSourceApp("Editor"));
+        EXPECT_EQ(object->metadata.at("quandrel-kind"), "screenshot");
+        EXPECT_EQ(namesIn(archive), std::set<std::string>{name});
+        // Sent once: later passes do not send it again.
+        const auto putsOf = [&] {
+            const auto requests = bucket->requests();
+            return std::count_if(requests.begin(), requests.end(), [&](const InMemoryS3::Request& r) {
+                return r.method == "PUT" && r.key == "inbox/screenshots/" + name;
+            });
+        };
+        const auto puts = putsOf();
+        controller().syncNow();
+        ASSERT_TRUE(waitFor([&] { return passesSeen() > 0 && !controller().driverBusy(); }));
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(putsOf(), puts);
+        destroyController();
+    }
 }
 
 // ---- Files to open. ----

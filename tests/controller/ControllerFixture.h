@@ -121,7 +121,9 @@ public:
     QCoro::Task<std::optional<QString>> askNote(std::filesystem::path capture) override
     {
         asked.push_back(capture);
-        co_return note;
+        // g++ 12 moves a member named in co_return: the answer goes out as a copy, so the next flow gets it too.
+        std::optional<QString> answer = note;
+        co_return answer;
     }
     void cancel() override { ++cancels; }
     void removeLeftovers() override { ++leftoverSweeps; }

@@ -229,13 +229,15 @@ void SyncController::shutdown()
     }
     d->importer.waitForDone();
     d->worker.waitForDone();
-    // A capture the user sent that never got its turn goes to the archive, where the next start's passes upload
-    // it; the driver is free now, and a small local copy does not hold the quit up.
+    // A capture the user sent that never got its turn goes to the archive, kept with its note for the next start's
+    // first pass to upload; the driver is free now, and a small local copy does not hold the quit up.
     if (d->captureAwaitingUpload) {
         const Private::SentCapture sent = *std::exchange(d->captureAwaitingUpload, std::nullopt);
         try {
-            if (std::filesystem::exists(sent.file))
-                d->driver.archiveScreenshot(sent.file, sent.name);
+            if (std::filesystem::exists(sent.file)) {
+                const std::filesystem::path archived = d->driver.archiveScreenshot(sent.file, sent.name);
+                d->driver.keepScreenshotUntilSent({archived.filename().string(), sent.note, sent.sourceApp});
+            }
         } catch (const std::exception& failure) {
             appendToLogFile(std::string("Screenshot: ") + failure.what() + "\n");
         }

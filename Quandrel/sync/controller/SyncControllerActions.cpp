@@ -456,8 +456,8 @@ QCoro::Task<> SyncController::takeScreenshot()
 
     const std::string name = screenshotFileName(d->clock());
     // The user has sent it: from here on a quit must not lose it. Until the upload's turn comes, the shutdown
-    // keeps it in the archive (see shutdown()).
-    d->captureAwaitingUpload = Private::SentCapture{capture, name};
+    // keeps it in the archive with its note (see shutdown()).
+    d->captureAwaitingUpload = Private::SentCapture{capture, name, note->toStdString(), application.toStdString()};
     const std::shared_ptr<OperationGate> gate = d->gate;
     const bool acquired = co_await gate->acquire();
     if (!acquired || stopped()) {
@@ -472,11 +472,21 @@ QCoro::Task<> SyncController::takeScreenshot()
         const std::string noteText = note->toStdString();
         const std::string source = application.toStdString();
         auto upload = runOnPool(d->worker, [uploadDriver, capture, name, noteText, source] {
-            // From the archive copy on, the capture lives there: the temporary file (in memory) goes before the
-            // upload, which may fail or be cut short by a quit. Without an archive copy it stays, the only one.
-            const std::filesystem::path archived = uploadDriver->archiveScreenshot(capture, name);
+            // From the archive copy on, the capture lives there, kept with its note until its upload completes:
+            // the temporary file (in memory) goes before the upload, which may fail or be cut short by a quit (the
+            // next start sends it then). Without an archive copy it stays, the only one.
+            const std::string archived = uploadDriver->archiveScreenshot(capture, name).filename().string();
+            uploadDriver->keepScreenshotUntilSent({archived, noteText, source});
             removeIgnoringErrors(capture);
-            uploadDriver->uploadScreenshot(archived, archived.filename().string(), noteText, source);
+            try {
+                uploadDriver->sendKeptScreenshot(archived);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                // The failure is reported; the user decides whether to send it again.
+                StorageDriver::forgetKeptScreenshot(archived);
+                throw;
+            }
         });
         const WorkerOutcome outcome = co_await upload;
         uploadError = outcome.error;

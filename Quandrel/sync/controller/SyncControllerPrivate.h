@@ -124,6 +124,8 @@ struct SyncController::Private {
     struct SentCapture {
         std::filesystem::path file;
         std::string name;
+        std::string note;
+        std::string sourceApp;
     };
     std::optional<SentCapture> captureAwaitingUpload;
     // Review items whose deletion waits or runs: kept out of the published lists, so that a pass ending first
