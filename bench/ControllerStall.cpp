@@ -192,12 +192,15 @@ ByteView bytesOf(const std::string& text)
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The section shows the controller's list, every row in order.
-bool showsAll(const ReviewSection& section, const SyncController& controller)
+// The section shows the controller's list, every row in order. Asked between the turns being measured, it counts
+// the rows before it builds the list to compare them with.
+bool showsAll(const ReviewSection& section, const SyncController& controller, int count)
 {
-    const std::vector<ReviewItem> items = controller.reviewItems();
     const QList<ReviewRow*> rows = section.rows();
-    if (static_cast<std::size_t>(rows.size()) != items.size())
+    if (rows.size() != count || !passEnded(controller))
+        return false;
+    const std::vector<ReviewItem> items = controller.reviewItems();
+    if (items.size() != static_cast<std::size_t>(count))
         return false;
     for (std::size_t index = 0; index < items.size(); ++index) {
         if (rows[static_cast<qsizetype>(index)]->item() != items[index])
@@ -238,10 +241,7 @@ void review(const std::string& scenario, int count, SyncController& controller,
     StallMeter meter(5);
     meter.reset();
     controller.syncNow();
-    const auto shown = [&] {
-        return passEnded(controller) && controller.reviewItems().size() == std::size_t(count) &&
-               showsAll(*section, controller);
-    };
+    const auto shown = [&] { return showsAll(*section, controller, count); };
     if (!runUntil(shown, std::chrono::seconds(120)))
         fail("the menu did not show the " + std::to_string(count) + " held items");
     runFor(std::chrono::seconds(1));
@@ -253,8 +253,8 @@ void review(const std::string& scenario, int count, SyncController& controller,
     meter.reset();
     controller.syncNow();
     const auto changed = [&] {
-        return passEnded(controller) && showsAll(*section, controller) &&
-               section->rows().first()->item().reason.contains(QStringLiteral("checked again"));
+        return section->rows().first()->item().reason.contains(QStringLiteral("checked again")) &&
+               showsAll(*section, controller, count);
     };
     if (!runUntil(changed, std::chrono::seconds(120)))
         fail("the menu did not show the changed item");
