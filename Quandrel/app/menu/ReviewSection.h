@@ -2,7 +2,8 @@
 
 // The menu window's "Held for review" section: a header with the number of items and one ReviewRow per item of
 // SyncController::reviewItems (the menu adds its divider below). It follows the controller's published state and
-// hides itself while nothing is held.
+// hides itself while nothing is held. A long list gets its new rows over several turns of the event loop, a slice
+// at a time, so that no publish holds the GUI thread for long; rows of items that left the list go at once.
 
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 
+class QTimer;
 class QVBoxLayout;
 
 namespace quandrel {
@@ -29,14 +31,20 @@ public:
     ReviewSection(SyncController& controller, std::function<void()> dismiss, QWidget* parent = nullptr,
                   Confirm confirm = {});
 
-    // The rows in list order.
+    // The rows made so far, in list order: all of them once building() is false.
     QList<ReviewRow*> rows() const;
     QString title() const;
+    // True while rows of the shown list are still to be made.
+    bool building() const;
 
 private:
     void rebuild();
     // The rows again for a changed m_shown.
     void relist();
+    // Makes rows for the next items without one until a slice's time is spent, and schedules the next slice.
+    void buildSlice();
+    // The layout holds the made rows in list order.
+    void arrange();
     void approve(const QString& name);
     void requestDelete(const QString& name);
 
@@ -45,8 +53,11 @@ private:
     Confirm m_confirm;
     MenuSectionHeader* m_header = nullptr;
     QVBoxLayout* m_rows = nullptr;
+    QTimer* m_nextSlice = nullptr;
     std::map<QString, ReviewRow*> m_rowsByName;
     std::vector<ReviewItem> m_shown;
+    // Items of m_shown before this index all have their rows.
+    std::size_t m_built = 0;
 };
 
 } // namespace quandrel
