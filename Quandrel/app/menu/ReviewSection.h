@@ -31,13 +31,13 @@ public:
     ReviewSection(SyncController& controller, std::function<void()> dismiss, QWidget* parent = nullptr,
                   Confirm confirm = {});
 
-    // The rows made so far, in list order: all of them once building() is false.
+    // The rows made so far, in list order: one per item once the list's last slice is built.
     QList<ReviewRow*> rows() const;
     QString title() const;
-    // True while rows of the shown list are still to be made.
-    bool building() const;
 
 private:
+    // True while rows of the shown list are still to be made.
+    bool building() const;
     void rebuild();
     // The rows again for a changed m_shown.
     void relist();
