@@ -145,6 +145,15 @@ void ReviewSection::buildSlice() {
     }
     arrange();
     layout()->setEnabled(true);
+    // Out of sight (the menu window closed), the rest waits: rows made there would all be shown and laid out at
+    // once when the window opens.
+    if (building() && isVisible()) {
+        m_nextSlice->start();
+    }
+}
+
+void ReviewSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
     if (building()) {
         m_nextSlice->start();
     }

@@ -3,7 +3,8 @@
 // The menu window's "Held for review" section: a header with the number of items and one ReviewRow per item of
 // SyncController::reviewItems (the menu adds its divider below). It follows the controller's published state and
 // hides itself while nothing is held. A long list gets its new rows over several turns of the event loop, a slice
-// at a time, so that no publish holds the GUI thread for long; rows of items that left the list go at once.
+// at a time while the section is in sight, so that neither a publish nor the opening of the menu holds the GUI
+// thread for long; rows of items that left the list go at once.
 
 #include "Quandrel/sync/controller/SyncController.h"
 
@@ -34,6 +35,9 @@ public:
     // The rows made so far, in list order: one per item once the list's last slice is built.
     QList<ReviewRow*> rows() const;
     QString title() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     // True while rows of the shown list are still to be made.

@@ -428,6 +428,19 @@ TEST_F(ReviewSectionTest, AThousandItemsArriveOverSeveralTurnsAndEndCompleteInOr
     EXPECT_TRUE(bucket->contains("inbox/held-0512.pdf"));
 }
 
+// A list published while the menu window is closed is complete, in order, once the window shows it.
+TEST_F(ReviewSectionTest, AListPublishedOutOfSightIsCompleteOnceShown) {
+    constexpr int count = 300;
+    holdMany(count);
+    section();
+    syncAndWait();
+    ASSERT_EQ(controller().reviewItems().size(), std::size_t{count});
+
+    m_section->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, 20000));
+    EXPECT_EQ(rowNames(), listedNames());
+}
+
 // The user deletes two items while the list that holds them is still being built: one whose row is made, one whose
 // row is still to come. The section ends with the newest list and no row of either.
 TEST_F(ReviewSectionTest, APublishWhileTheListIsBuiltEndsWithTheNewestList) {
