@@ -1,6 +1,7 @@
 // Not a Google benchmark: how long the controller's thread, which in the application is the GUI thread, is kept
-// from its event loop while the controller works, and how long quitting takes. A 50 ms timer runs on that thread
-// throughout; the longest lateness of its ticks is the longest stall a user could have seen. scripts/bench-app
+// from its event loop while the controller works or the menu window shows what it published, and how long
+// quitting takes. A 50 ms timer (5 ms for the review list, whose turns are short) runs on that thread throughout;
+// the longest lateness of its ticks is the longest stall a user could have seen. scripts/bench-app
 // runs it inside the desktop session of the end-to-end tests (a keyring on the session bus, a local S3 gateway),
 // with a throwaway HOME.
 //
@@ -12,20 +13,27 @@
 //   offline   ten passes against an endpoint that refuses connections
 //   trash     "Move to Trash" of 100 results the bot removed
 //   quit      quit while the pass reads a 3 GiB inbox file
-// and prints "SCENARIO stall-ms N" (and "quit seconds S" for quit); exits 1 when the scenario does not reach its
-// end state.
+//   review-300, review-1000
+//             with the menu window open, a pass publishes that many items held in the bucket's quarantine; then
+//             the next pass publishes them again with one item's reason changed
+// and prints "SCENARIO stall-ms N" (and "quit seconds S" for quit; "SCENARIO first stall-ms N" and "SCENARIO
+// republish stall-ms N" for the review list); exits 1 when the scenario does not reach its end state.
 
+#include "Quandrel/app/menu/MenuBarExtraWindow.h"
+#include "Quandrel/app/menu/ReviewRow.h"
+#include "Quandrel/app/menu/ReviewSection.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/sync/KeychainStore.h"
 #include "Quandrel/sync/MacEnv.h"
 #include "Quandrel/sync/controller/SyncController.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,15 +61,15 @@ namespace {
     std::exit(1);
 }
 
-// The longest lateness of a 50 ms timer on this thread since the last reset.
+// The longest lateness of a timer of `period` milliseconds on this thread since the last reset.
 class StallMeter {
 public:
-    StallMeter()
+    explicit StallMeter(int period = 50) : m_period(period)
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(period);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_sinceTick.restart() - period);
+            m_longest = std::max(m_longest, m_sinceTick.restart() - m_period);
         });
     }
     void reset()
@@ -71,10 +79,10 @@ public:
         m_timer.start();
     }
     // Counts the stall still under way too, so a thread that is stuck when the scenario ends is not missed.
-    qint64 longest() const { return std::max(m_longest, m_sinceTick.elapsed() - period); }
+    qint64 longest() const { return std::max(m_longest, m_sinceTick.elapsed() - m_period); }
 
 private:
-    static constexpr int period = 50;
+    qint64 m_period;
     QTimer m_timer;
     QElapsedTimer m_sinceTick;
     qint64 m_longest = 0;
@@ -159,18 +167,108 @@ void startPaired(SyncController& controller, const StorageDriver::CredentialMap&
         fail("the first pass did not end");
 }
 
-void print(const char* scenario, const StallMeter& meter)
+void print(const std::string& scenario, const StallMeter& meter)
 {
-    std::printf("%s stall-ms %lld\n", scenario, static_cast<long long>(meter.longest()));
+    std::printf("%s stall-ms %lld\n", scenario.c_str(), static_cast<long long>(meter.longest()));
+}
+
+// Runs the event loop for `time`: what a publish left queued (showing rows, layout, painting) stalls too.
+void runFor(std::chrono::milliseconds time)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < time.count())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+// A reason of a kind the menu has no text of its own for, so it shows the message: two lines at the menu's width.
+std::string reasonDocument(const std::string& message)
+{
+    return R"({"code":"scanner_hold","message":")" + message + R"("})";
+}
+
+ByteView bytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The section shows the controller's list, every row in order. Asked between the turns being measured, it counts
+// the rows before it builds the list to compare them with.
+bool showsAll(const ReviewSection& section, const SyncController& controller, int count)
+{
+    const QList<ReviewRow*> rows = section.rows();
+    if (rows.size() != count || !passEnded(controller))
+        return false;
+    const std::vector<ReviewItem> items = controller.reviewItems();
+    if (items.size() != static_cast<std::size_t>(count))
+        return false;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (rows[static_cast<qsizetype>(index)]->item() != items[index])
+            return false;
+    }
+    return true;
+}
+
+// The menu window open while a pass publishes `count` quarantined items, then while the next pass publishes them
+// again with the first item's reason changed.
+void review(const std::string& scenario, int count, SyncController& controller,
+            const StorageDriver::CredentialMap& credentials)
+{
+    startPaired(controller, credentials);
+    const S3Client client = controller.driver().makeClient();
+    for (int index = 0; index < count; ++index) {
+        char name[64];
+        std::snprintf(name, sizeof name, "quarantine/held-%04d-from-the-scanner.pdf", index);
+        client.put(name, bytesOf("held"));
+        // Reasons differ from row to row, as messages do: no row can take its text layout from another.
+        const std::string reason = reasonDocument("Held by the scanner: the macros in document " +
+                                                  std::to_string(index) + " could not be checked");
+        client.put(std::string(name) + ".reason.json", bytesOf(reason));
+    }
+
+    ReviewSection* section = nullptr;
+    MenuHooks hooks;
+    hooks.makeReviewSection = [&](QWidget* parent) {
+        section = new ReviewSection(controller, {}, parent);
+        return section;
+    };
+    MenuBarExtraWindow window(controller, std::move(hooks));
+    window.openAt(QRect(1000, 0, 24, 24));
+    if (!runUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); },
+                  std::chrono::seconds(10)))
+        fail("the menu window did not show");
+
+    StallMeter meter(5);
+    meter.reset();
+    controller.syncNow();
+    const auto shown = [&] { return showsAll(*section, controller, count); };
+    if (!runUntil(shown, std::chrono::seconds(120)))
+        fail("the menu did not show the " + std::to_string(count) + " held items");
+    runFor(std::chrono::seconds(1));
+    print(scenario + " first", meter);
+
+    const std::string secondReason =
+        reasonDocument("Held by the scanner: checked again, the macros are still unreadable");
+    client.put("quarantine/held-0000-from-the-scanner.pdf.reason.json", bytesOf(secondReason));
+    meter.reset();
+    controller.syncNow();
+    const auto changed = [&] {
+        return section->rows().first()->item().reason.contains(QStringLiteral("checked again")) &&
+               showsAll(*section, controller, count);
+    };
+    if (!runUntil(changed, std::chrono::seconds(120)))
+        fail("the menu did not show the changed item");
+    runFor(std::chrono::seconds(1));
+    print(scenario + " republish", meter);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication application(argc, argv);
+    QApplication application(argc, argv);
     if (argc != 4)
-        fail("usage: ControllerStall keyring|import|offline|trash|quit ENVFILE WORKDIR");
+        fail("usage: ControllerStall keyring|import|offline|trash|quit|review-300|review-1000 ENVFILE WORKDIR");
     const std::string scenario = argv[1];
     const StorageDriver::CredentialMap credentials = readCredentials(argv[2]);
     const fs::path work = argv[3];
@@ -259,6 +357,8 @@ int main(int argc, char** argv)
         quitting.start();
         controller.shutdown();
         std::printf("quit seconds %.3f\n", static_cast<double>(quitting.nsecsElapsed()) / 1e9);
+    } else if (scenario == "review-300" || scenario == "review-1000") {
+        review(scenario, std::stoi(scenario.substr(std::string("review-").size())), controller, credentials);
     } else {
         fail("unknown scenario " + scenario);
     }

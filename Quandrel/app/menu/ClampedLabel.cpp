@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <algorithm>
+
 namespace quandrel {
 
 ClampedLabel::ClampedLabel(int maxLines, QWidget* parent) : QWidget(parent), m_maxLines(qMax(1, maxLines)) {
@@ -19,8 +21,32 @@ void ClampedLabel::setText(const QString& text) {
     }
     m_text = text;
     setAccessibleName(text);
+    textOrFontChanged();
+}
+
+void ClampedLabel::textOrFontChanged() {
+    m_heights.fill({-1, 0});
     updateGeometry();
     update();
+}
+
+QList<ClampedLabel::Span> ClampedLabel::breaks(int width) const {
+    QList<Span> result;
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    while (result.size() < m_maxLines) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) {
+            break;
+        }
+        line.setLineWidth(width);
+        result.append({line.textStart(), line.textLength()});
+    }
+    layout.endLayout();
+    return result;
 }
 
 QStringList ClampedLabel::lines(int width) const {
@@ -36,35 +62,34 @@ QStringList ClampedLabel::lines(int width) const {
         result.append(metrics.elidedText(flat, Qt::ElideRight, width));
         return result;
     }
-    QTextLayout layout(m_text, font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    while (result.size() < m_maxLines) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) {
-            break;
-        }
-        line.setLineWidth(width);
-        const QString piece = m_text.mid(line.textStart(), line.textLength());
+    for (const Span& line : breaks(width)) {
         const bool last = result.size() == m_maxLines - 1;
-        const bool more = line.textStart() + line.textLength() < m_text.size();
+        const bool more = line.start + line.length < m_text.size();
         if (last && more) {
             // The cut-off line keeps as much of the rest as fits, followed by the ellipsis.
-            result.append(metrics.elidedText(m_text.mid(line.textStart()).simplified(), Qt::ElideRight, width));
+            result.append(metrics.elidedText(m_text.mid(line.start).simplified(), Qt::ElideRight, width));
         } else {
-            result.append(piece.trimmed());
+            result.append(m_text.mid(line.start, line.length).trimmed());
         }
     }
-    layout.endLayout();
     return result;
 }
 
 int ClampedLabel::heightForWidth(int width) const {
-    const QFontMetrics metrics(font());
-    const int count = qMax<qsizetype>(1, lines(width).size());
-    return count * metrics.lineSpacing();
+    for (const auto& [known, height] : m_heights) {
+        if (known == width) {
+            return height;
+        }
+    }
+    // Only the number of lines counts here: no line is cut off and no text is copied.
+    qsizetype count = 1;
+    if (width > 0 && !m_text.isEmpty() && m_maxLines > 1) {
+        count = qMax<qsizetype>(1, breaks(width).size());
+    }
+    const int height = static_cast<int>(count) * QFontMetrics(font()).lineSpacing();
+    std::rotate(m_heights.rbegin(), m_heights.rbegin() + 1, m_heights.rend());
+    m_heights.front() = {width, height};
+    return height;
 }
 
 QSize ClampedLabel::sizeHint() const {
@@ -91,7 +116,7 @@ void ClampedLabel::paintEvent(QPaintEvent*) {
 
 void ClampedLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
-        updateGeometry();
+        textOrFontChanged();
     }
     QWidget::changeEvent(event);
 }

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
+#include <utility>
+
 namespace quandrel {
 
 class ClampedLabel : public QWidget {
@@ -29,8 +32,20 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    struct Span {
+        int start;
+        int length;
+    };
+    // Where each line of the text starts and how long it is at `width`, at most `maxLines` of them.
+    QList<Span> breaks(int width) const;
+    void textOrFontChanged();
+
     int m_maxLines;
     QString m_text;
+    // The last answers of heightForWidth, newest first, as width and height, kept until the text or the font
+    // changes. A menu lays its rows out at more than one width (with and without a scroll bar), and every row
+    // asks again at each of them in each pass.
+    mutable std::array<std::pair<int, int>, 4> m_heights{{{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}}};
 };
 
 } // namespace quandrel

@@ -3,13 +3,13 @@
 #include "Quandrel/app/menu/ClampedLabel.h"
 #include "Quandrel/app/menu/ElidedLabel.h"
 #include "Quandrel/app/menu/MenuStyle.h"
+#include "Quandrel/app/menu/PlainButton.h"
 
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace quandrel {
@@ -21,17 +21,6 @@ constexpr int spacing = 8;
 constexpr int minimumGap = 4;
 constexpr qreal hoverOpacity = 0.06;
 const QColor destructiveRed(255, 59, 48);
-
-QPushButton* makePlainButton(const QString& title, const QColor& color, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::NoFocus);
-    button->setFont(MenuStyle::font(11, QFont::Medium));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px 2px; color: %1; }")
-                              .arg(color.name(QColor::HexArgb)));
-    return button;
-}
 
 } // namespace
 
@@ -59,25 +48,34 @@ ReviewRow::ReviewRow(ReviewItem item, std::function<void()> onApprove, std::func
     row->addLayout(texts, 1);
     row->addSpacing(minimumGap);
 
-    m_approve = makePlainButton(QStringLiteral("Approve"), MenuStyle::accent(this), this);
+    const QFont buttonFont = MenuStyle::font(11, QFont::Medium);
+    m_approve = new PlainButton(QStringLiteral("Approve"), MenuStyle::accent(this), buttonFont, this);
     m_approve->setObjectName(QStringLiteral("approve"));
-    m_delete = makePlainButton(QStringLiteral("Delete"), destructiveRed, this);
+    m_delete = new PlainButton(QStringLiteral("Delete"), destructiveRed, buttonFont, this);
     m_delete->setObjectName(QStringLiteral("delete"));
     row->addWidget(m_approve, 0, Qt::AlignVCenter);
     row->addWidget(m_delete, 0, Qt::AlignVCenter);
-    connect(m_approve, &QPushButton::clicked, this, &ReviewRow::approve);
-    connect(m_delete, &QPushButton::clicked, this, &ReviewRow::remove);
+    connect(m_approve, &PlainButton::clicked, this, &ReviewRow::approve);
+    connect(m_delete, &PlainButton::clicked, this, &ReviewRow::remove);
 
-    setItem(m_item);
+    showItem();
 }
 
 ReviewRow::~ReviewRow() = default;
 
 void ReviewRow::setItem(const ReviewItem& item) {
+    // Every publish hands each row its item again; an unchanged one must not send the list through a new layout.
+    if (item == m_item) {
+        return;
+    }
     m_item = item;
-    m_name->setFullText(item.name);
-    m_reason->setText(item.reason);
-    setToolTip(MenuStyle::plainToolTip(item.name));
+    showItem();
+}
+
+void ReviewRow::showItem() {
+    m_name->setFullText(m_item.name);
+    m_reason->setText(m_item.reason);
+    setToolTip(MenuStyle::plainToolTip(m_item.name));
     updateButtons();
 }
 

@@ -12,12 +12,12 @@
 class QHBoxLayout;
 class QHideEvent;
 class QMenu;
-class QPushButton;
 
 namespace quandrel {
 
 class ClampedLabel;
 class ElidedLabel;
+class PlainButton;
 
 class ReviewRow : public QWidget {
     Q_OBJECT
@@ -46,6 +46,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void showItem();
     void setHovering(bool hovering);
     void updateButtons();
     void approve();
@@ -58,8 +59,8 @@ private:
     bool m_actionsEnabled = true;
     ElidedLabel* m_name = nullptr;
     ClampedLabel* m_reason = nullptr;
-    QPushButton* m_approve = nullptr;
-    QPushButton* m_delete = nullptr;
+    PlainButton* m_approve = nullptr;
+    PlainButton* m_delete = nullptr;
 };
 
 } // namespace quandrel

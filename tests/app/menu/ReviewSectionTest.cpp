@@ -1,11 +1,13 @@
 // The menu's held-for-review section on the real controller: order and merging, hover and context commands,
-// approve and delete against the bucket, and the row that comes back after a failed delete.
+// approve and delete against the bucket, the row that comes back after a failed delete, and a long list that is
+// built over several turns of the event loop.
 
 #include "app/AlertAnswer.h"
 #include "app/windows/WindowFixture.h"
 
 #include "Quandrel/app/menu/ClampedLabel.h"
 #include "Quandrel/app/menu/ElidedLabel.h"
+#include "Quandrel/app/menu/MenuStyle.h"
 #include "Quandrel/app/menu/ReviewRow.h"
 #include "Quandrel/app/menu/ReviewSection.h"
 #include "Quandrel/core/wording/QuarantineCopy.h"
@@ -86,6 +88,34 @@ protected:
         writeFile(root() / "inbox" / "c.txt", "cc");
         controller().driver().heldLocal()["c.txt"] = controller().driver().scanLocal(Folder::inbox).at("c.txt");
         syncAndWait();
+    }
+
+    // Quarantined held-0000.pdf, held-0001.pdf and so on: listed in that order.
+    void holdMany(int count) {
+        for (int index = 0; index < count; ++index) {
+            quarantine(heldName(index).toStdString());
+        }
+    }
+    static QString heldName(int index) { return QStringLiteral("held-%1.pdf").arg(index, 4, 10, QChar(u'0')); }
+
+    // Runs `then` in the first change the controller reports with `count` items listed, after the section has
+    // taken that change: what the section shows when that publish hands back to the event loop.
+    void onPublishOf(std::size_t count, std::function<void()> then) {
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(&controller(), &SyncController::changed, m_section.get(), [this, count, then, done] {
+            if (!*done && controller().reviewItems().size() == count) {
+                *done = true;
+                then();
+            }
+        });
+    }
+
+    std::vector<std::string> listedNames() {
+        std::vector<std::string> names;
+        for (const ReviewItem& item : controller().reviewItems()) {
+            names.push_back(item.name.toStdString());
+        }
+        return names;
     }
 
     ReviewSection& section(ReviewSection::Confirm confirm = {}) {
@@ -359,6 +389,147 @@ TEST_F(ReviewSectionTest, ADeletedRowVanishesAtOnceAndComesBackWhenTheDeleteFail
     EXPECT_TRUE(controller().lastError().has_value());
     EXPECT_EQ(controller().status(), SyncStatus::error);
     EXPECT_TRUE(bucket->contains("quarantine/b.pdf"));
+}
+
+// A publish of a thousand items makes a first few rows and hands back to the event loop; the rest follow, until
+// every item has its row, in list order, laid out top to bottom, each row acting on its own item.
+TEST_F(ReviewSectionTest, AThousandItemsArriveOverSeveralTurnsAndEndCompleteInOrder) {
+    constexpr int count = 1000;
+    holdMany(count);
+    std::vector<std::string> asked;
+    section([&asked](const QString& name, std::function<void()>) { asked.push_back(name.toStdString()); });
+    m_section->show();
+    std::optional<qsizetype> rowsAtPublish;
+    onPublishOf(count, [&] { rowsAtPublish = m_section->rows().size(); });
+    syncAndWait();
+
+    ASSERT_TRUE(rowsAtPublish);
+    EXPECT_GT(*rowsAtPublish, 0);
+    EXPECT_LT(*rowsAtPublish, count) << "the publish made every row before it returned";
+    EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (1000)"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, 20000));
+    EXPECT_EQ(rowNames(), listedNames());
+    const QList<ReviewRow*> rows = m_section->rows();
+    EXPECT_TRUE(QTest::qWaitFor([&rows] {
+        return std::is_sorted(rows.begin(), rows.end(), [](ReviewRow* a, ReviewRow* b) { return a->y() < b->y(); }) &&
+               rows.first()->y() < rows.last()->y();
+    })) << "the rows are not laid out in list order";
+    EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [](ReviewRow* row) { return row->isVisible(); }));
+
+    ReviewRow* removed = rows.at(637);
+    hover(removed, true);
+    removed->findChild<QPushButton*>(QStringLiteral("delete"))->click();
+    EXPECT_THAT(asked, ElementsAre("held-0637.pdf"));
+    ReviewRow* approved = rows.at(512);
+    hover(approved, true);
+    approved->findChild<QPushButton*>(QStringLiteral("approve"))->click();
+    EXPECT_TRUE(controller().approvalInFlight(QStringLiteral("held-0512.pdf")));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("held-0512.pdf")) == nullptr; }, 20000));
+    EXPECT_TRUE(bucket->contains("inbox/held-0512.pdf"));
+}
+
+// A list published while the menu window is closed is complete, in order, once the window shows it.
+TEST_F(ReviewSectionTest, AListPublishedOutOfSightIsCompleteOnceShown) {
+    constexpr int count = 300;
+    holdMany(count);
+    section();
+    syncAndWait();
+    ASSERT_EQ(controller().reviewItems().size(), std::size_t{count});
+
+    m_section->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, 20000));
+    EXPECT_EQ(rowNames(), listedNames());
+}
+
+// The user deletes two items while the list that holds them is still being built: one whose row is made, one whose
+// row is still to come. The section ends with the newest list and no row of either.
+TEST_F(ReviewSectionTest, APublishWhileTheListIsBuiltEndsWithTheNewestList) {
+    constexpr int count = 1000;
+    holdMany(count);
+    section();
+    m_section->show();
+    std::optional<qsizetype> rowsAtPublish;
+    onPublishOf(count, [&] {
+        rowsAtPublish = m_section->rows().size();
+        controller().deleteReviewItem(heldName(0));
+        controller().deleteReviewItem(heldName(count - 1));
+    });
+    syncAndWait();
+
+    ASSERT_TRUE(rowsAtPublish);
+    ASSERT_LT(*rowsAtPublish, count) << "the first list was complete before the second came";
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return !controller().driverBusy() && m_section->rows().size() == count - 2; }, 20000));
+    EXPECT_EQ(listedNames().size(), std::size_t{count - 2});
+    EXPECT_EQ(rowNames(), listedNames());
+    EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (998)"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return m_section->findChildren<ReviewRow*>().size() == count - 2; }))
+        << "rows of the deleted items are left";
+}
+
+// A click that reaches a row after the list dropped its item (pressed just before the pass ended, or from a
+// context menu still open) acts on nothing.
+TEST_F(ReviewSectionTest, ARowWhoseItemLeftTheListActsOnNothing) {
+    holdThreeItems();
+    int confirms = 0;
+    section([&confirms](const QString&, std::function<void()>) { ++confirms; });
+    QPointer<ReviewRow> gone = row(QStringLiteral("b.pdf"));
+    ASSERT_TRUE(gone);
+    const QPointer<QMenu> menu = gone->makeContextMenu();
+    bool clicked = false;
+    bool approvalStarted = false;
+    onPublishOf(2, [&] {
+        ASSERT_TRUE(gone) << "deleted inside the publish";
+        clicked = true;
+        gone->findChild<QPushButton*>(QStringLiteral("approve"))->click();
+        gone->findChild<QPushButton*>(QStringLiteral("delete"))->click();
+        for (QAction* action : menu->actions()) {
+            action->trigger();
+        }
+        approvalStarted = controller().approvalInFlight(QStringLiteral("b.pdf"));
+    });
+    bucket->deleteObject("quarantine/b.pdf");
+    bucket->deleteObject("quarantine/b.pdf.reason.json");
+    syncAndWait();
+
+    ASSERT_TRUE(clicked);
+    EXPECT_FALSE(approvalStarted);
+    EXPECT_EQ(dismissals, 0);
+    EXPECT_EQ(confirms, 0);
+    EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
+}
+
+// A reason that changes on the next pass is shown in place of the old one and wrapped anew: the row asks for two
+// lines for a long one, one line again for a short one.
+TEST_F(ReviewSectionTest, AChangedReasonIsShownAndWrappedAnew) {
+    const auto holdWithReason = [this](const std::string& message) {
+        bucket->putObject("quarantine/scan.pdf", "held");
+        bucket->putObject("quarantine/scan.pdf.reason.json", R"({"code":"other","message":")" + message + R"("})");
+        syncAndWait();
+    };
+    holdWithReason("Held by the scanner");
+    section();
+    m_section->show();
+    ReviewRow* shown = row(QStringLiteral("scan.pdf"));
+    ASSERT_NE(shown, nullptr);
+    auto* reason = shown->findChild<ClampedLabel*>(QStringLiteral("reason"));
+    const int oneLine = reason->fontMetrics().lineSpacing();
+    const int width = MenuStyle::windowWidth;
+    const int rowHeight = shown->heightForWidth(width);
+
+    for (const auto& [message, lines] : {std::pair{std::string("Held by the scanner: the macros in this document "
+                                                               "could not be checked, nor could its attachments"),
+                                                   2},
+                                         {std::string("Held by the scanner"), 1}}) {
+        SCOPED_TRACE(message);
+        holdWithReason(message);
+        EXPECT_EQ(row(QStringLiteral("scan.pdf")), shown) << "the row is kept";
+        EXPECT_EQ(reason->text().toStdString(), message);
+        EXPECT_EQ(reason->lines(width / 2).size(), lines);
+        const int expected = rowHeight + (lines - 1) * oneLine;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown->heightForWidth(width) == expected; }))
+            << shown->heightForWidth(width) << " for " << expected;
+    }
 }
 
 } // namespace
