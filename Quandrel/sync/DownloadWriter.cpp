@@ -165,21 +165,16 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
 }
 
 void DownloadWriter::keepAside(const std::string& asideName) {
-    const std::filesystem::path folder = m_target.parent_path();
-    std::error_code failure = std::make_error_code(std::errc::file_exists);
-    for (int n = 1; n <= 100 && failure == std::errc::file_exists; ++n) {
-        const std::filesystem::path aside = folder / (n == 1 ? asideName : asideName + "-" + std::to_string(n));
-        try {
-            LocalFiles::moveWithoutReplacing(m_temporary, aside);
-            m_keptAside = aside;
-            return;
-        } catch (const std::filesystem::filesystem_error& error) {
-            failure = error.code();
-        }
+    const std::filesystem::path aside = m_target.parent_path() / asideName;
+    try {
+        LocalFiles::moveWithoutReplacing(m_temporary, aside);
+    } catch (const std::filesystem::filesystem_error&) {
+        // Nowhere to keep it (a copy of that name is there already): the file goes back to its name and the
+        // download is given up; a later pass tries again under a later name.
+        ::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE);
+        throw;
     }
-    // Nowhere to keep it: the file goes back to its name and the download is given up.
-    ::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE);
-    throw std::filesystem::filesystem_error("Couldn't keep the file that took the download's name", m_target, failure);
+    m_keptAside = aside;
 }
 
 } // namespace quandrel

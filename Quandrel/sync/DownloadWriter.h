@@ -40,9 +40,9 @@ public:
     // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does); when the
     // target exists, gives it the target's permissions and waits until it is on the disk; puts it at the target.
     // `planned` is the file the pass saw at the target (none: no file), which it may replace. Anything else found
-    // there is moved to `asideName` in the same folder (or "<asideName>-2", "-3" … when that is taken) and named
-    // by keptAside(). Returns the stamp of the file written: size and modification time from the file, the
-    // SHA-256 of the bytes written. Throws the file system's error; the target then holds what it held.
+    // there is moved to `asideName` in the same folder and named by keptAside(). Returns the stamp of the file
+    // written: size and modification time from the file, the SHA-256 of the bytes written. Throws the file
+    // system's error (something at `asideName` already among them); the target then holds what it held.
     FileStamp commit(const std::optional<FileStamp>& planned, const std::string& asideName);
 
     // Where commit() kept a file it found at the target instead of the planned one; none when there was none.

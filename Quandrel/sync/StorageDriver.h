@@ -232,6 +232,8 @@ public:
         std::optional<std::string> etag;
         std::int64_t listedSize = 0;
         FileStamp written;
+        // Where a file found at the target, other than the planned one, was kept.
+        std::optional<std::filesystem::path> keptAside;
     };
     // Fetches "<folder>/<relative>", decrypting it chunk by chunk by the download rule, into a temporary file
     // beside the target, and puts it at the target once it is complete (and on the disk, when it replaces a
@@ -320,8 +322,9 @@ private:
     bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
                           const std::optional<std::string>& etag);
     // Downloads one file in place of `planned` (see download()) and records the written file's stamp with the
-    // fetched entity tag.
-    void recordDownload(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned);
+    // fetched entity tag. Returns where a file found in the way was kept.
+    std::optional<std::filesystem::path> recordDownload(Folder folder, const std::string& relative,
+                                                        const std::optional<FileStamp>& planned);
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
     // hidden behind a dangling link; the user did not delete those files. So was one that is there but is not the
     // folder the records were made in: someone (this program at its start, an import, the user) made it again

@@ -103,8 +103,14 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            return;
                        }
                        const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
-                       recordDownload(download.folder, download.relative,
-                                      planned != nullptr ? std::optional(*planned) : std::nullopt);
+                       const auto keptAside = recordDownload(download.folder, download.relative,
+                                                             planned != nullptr ? std::optional(*planned) : std::nullopt);
+                       if (keptAside) {
+                           appendToLogFile("[" + iso8601(now()) + "] " +
+                                           localPath(download.folder, download.relative).string() +
+                                           " changed while its download ran; kept as " +
+                                           keptAside->filename().string() + "\n");
+                       }
                    },
                    [&](const SyncOp::DeleteLocal& deletion) {
                        // Only results in the outbox are ever removed locally by a pass.
@@ -157,19 +163,17 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                        if (conflict.folder == Folder::quarantine) {
                            return;
                        }
-                       const auto file = localPath(conflict.folder, conflict.relative);
-                       const auto target = localPath(conflict.folder, conflictCopyName(conflict.relative));
                        std::error_code ignored;
-                       if (std::filesystem::exists(file, ignored)) {
-                           // Both sides new or changed since the last record, or no record at all (a lost state
-                           // file, a pass cut off before its save): the same bytes on both sides are no conflict.
-                           if (recordIfSameContent(conflict.folder, conflict.relative)) {
-                               return;
-                           }
-                           willChange(file);
-                           willChange(target);
-                           LocalFiles::moveWithoutReplacing(file, target);
+                       // Both sides new or changed since the last record, or no record at all (a lost state file,
+                       // a pass cut off before its save): the same bytes on both sides are no conflict.
+                       if (std::filesystem::exists(localPath(conflict.folder, conflict.relative), ignored) &&
+                           recordIfSameContent(conflict.folder, conflict.relative)) {
+                           return;
                        }
+                       // The bucket's version takes the name once it is whole, and the local file, which it was
+                       // not planned to replace, is kept beside it under the conflict copy name. A download that
+                       // fails leaves the local file where it is.
+                       willChange(localPath(conflict.folder, conflictCopyName(conflict.relative)));
                        recordDownload(conflict.folder, conflict.relative, std::nullopt);
                    },
                    [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
@@ -188,8 +192,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                op.value);
 }
 
-void StorageDriver::recordDownload(Folder folder, const std::string& relative,
-                                   const std::optional<FileStamp>& planned) {
+std::optional<std::filesystem::path> StorageDriver::recordDownload(Folder folder, const std::string& relative,
+                                                                   const std::optional<FileStamp>& planned) {
     const Downloaded fetched = download(folder, relative, planned);
     // The stamp of the file just written is the entry a new scan of the folder would give it, without reading
     // every other file of the folder again. The size is the one the next listing will report, so that an object
@@ -198,6 +202,7 @@ void StorageDriver::recordDownload(Folder folder, const std::string& relative,
     FileStamp stamp = withEntityTag(fetched.written, fetched.etag);
     stamp.size = fetched.listedSize;
     m_snapshot[QuandrelPaths::key(folder, relative)] = std::move(stamp);
+    return fetched.keptAside;
 }
 
 StorageDriver::RemoteContent StorageDriver::fetchContent(const std::string& key, bool alwaysDecrypt) const {
@@ -219,7 +224,10 @@ bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relati
         return false;
     }
     const std::string key = QuandrelPaths::key(folder, relative);
-    const RemoteContent remote = fetchContent(key, m_encryptionEnabled);
+    // The object as the bot reads it: a Crypt v1 body decrypted, a plain one as it is. With encryption on a plain
+    // object can only be an approval sent from its quarantined copy, which left those bytes in the inbox: the same
+    // bytes here are that copy, whose record was lost.
+    const RemoteContent remote = fetchContent(key, false);
     if (remote.hash != *local->contentHash) {
         return false;
     }
@@ -335,12 +343,8 @@ StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::stri
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
     const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
     const FileStamp written = writer.commit(planned, conflictCopyName(relative));
-    if (const auto& aside = writer.keptAside()) {
-        appendToLogFile("[" + iso8601(now()) + "] " + file.string() + " changed while its download ran; kept as " +
-                        aside->filename().string() + "\n");
-    }
     m_downloadsToFlush = true;
-    return {fetched.etag, listedSize(writer.receivedBytes()), written};
+    return {fetched.etag, listedSize(writer.receivedBytes()), written, writer.keptAside()};
 }
 
 void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& relative) {
