@@ -12,9 +12,10 @@ namespace quandrel {
 class FileChangedError : public std::runtime_error {
 public:
     explicit FileChangedError(const std::filesystem::path& file)
-        : std::runtime_error("Couldn't send " + file.filename().string() +
-                             ": it changed while it was being read. It is sent once it stays unchanged."),
-          m_file(file) {}
+        : FileChangedError(file, "Couldn't send " + file.filename().string() +
+                                     ": it changed while it was being read. It is sent once it stays unchanged.") {}
+    FileChangedError(const std::filesystem::path& file, const std::string& message)
+        : std::runtime_error(message), m_file(file) {}
 
     const std::filesystem::path& file() const noexcept { return m_file; }
 

@@ -338,6 +338,8 @@ private:
     // failure that would meet every request (offline, a quit) keeps them all for the next pass.
     void sendKeptScreenshots();
     static void saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots);
+    // A file modified this close to now (either side of it) may still be being written.
+    bool changedRecently(std::int64_t mtimeMs) const;
     // Notes that a file left alone can be taken at `time`.
     void settleLater(std::chrono::system_clock::time_point time);
     // Fetches "<folder>/<relative>", decrypts it by the download rule and, when it holds the local file's bytes,

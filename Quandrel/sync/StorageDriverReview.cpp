@@ -10,9 +10,12 @@
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/sync/FileChangedError.h"
 #include "Quandrel/sync/InboxImport.h"
 #include "Quandrel/sync/LocalFiles.h"
 #include "Quandrel/sync/SyncTransferError.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -53,9 +56,32 @@ void StorageDriver::approveHeld(const std::string& name) {
     std::error_code ignored;
     bool keptCopy = false;
     std::string target = name;
+    // The local file the approval sent, as it went up: what the closing pass is to take it for.
+    std::optional<FileStamp> sentRecord;
     if (fs::exists(localCopy, ignored)) {
+        // A copy that a program is still writing (the user saving it again) would reach the bot cut off.
+        const auto stillWritten = FileChangedError(
+            localCopy, "Couldn't approve " + name + ": it is still being written. Approve it again once it stays unchanged.");
+        struct stat info {};
+        std::optional<FileStamp> current;
+        if (::stat(localCopy.c_str(), &info) == 0) {
+            current = FileStamp{info.st_size, LocalFiles::millisecondsSince1970(info.st_mtim), {}, {}};
+            if (changedRecently(current->mtimeMs)) {
+                throw stillWritten;
+            }
+        }
         target = approvalTarget(name, localCopy);
-        uploadSigned(localCopy, Folder::inbox, target, {}, std::string(), true);
+        FileStamp sent;
+        try {
+            const std::optional<std::string> etag = uploadSigned(localCopy, Folder::inbox, target, {}, std::string(),
+                                                                 true, &sent, current ? &*current : nullptr);
+            sentRecord = sent;
+            if (etag) {
+                sentRecord->etag = etag;
+            }
+        } catch (const FileChangedError&) {
+            throw stillWritten;
+        }
         if (target != name) {
             // Both versions stay, locally as in the bucket: the approved file under the conflict copy's name, the
             // bot's newer file under its own, which the closing pass brings down.
@@ -90,22 +116,17 @@ void StorageDriver::approveHeld(const std::string& name) {
         m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
     }
 
-    // A copy kept above is already recorded as agreeing with the object.
+    // A copy kept above is already recorded as agreeing with the object. A sent local file is recorded as the
+    // bytes that went up: a change the user made since is then a change the closing pass sends, not one an older
+    // object replaces. Without either, a file under the name is one that appeared meanwhile, the user's, which the
+    // pass compares with the object; and an entry left from before the file was quarantined would read as
+    // "deleted locally" and make the pass delete the object just approved: without it the pass brings it down.
     if (!keptCopy) {
-        try {
-            const StampMap inbox = scanLocal(Folder::inbox);
-            const std::string key = QuandrelPaths::key(Folder::inbox, target);
-            if (const auto found = inbox.find(target); found != inbox.end()) {
-                m_snapshot[key] = found->second;
-            } else {
-                // An entry left from before the file was quarantined would read as "deleted locally" and make
-                // the closing pass delete the object just approved; without it the pass brings the file down.
-                m_snapshot.erase(key);
-            }
-        } catch (const CancelledError&) {
-            throw;
-        } catch (...) {
-            // Without the stamp the closing pass compares the file with the bucket as if it were new.
+        const std::string key = QuandrelPaths::key(Folder::inbox, target);
+        if (sentRecord) {
+            m_snapshot[key] = *sentRecord;
+        } else {
+            m_snapshot.erase(key);
         }
     }
 

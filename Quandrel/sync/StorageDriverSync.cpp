@@ -148,8 +148,6 @@ void StorageDriver::sync(const Progress& progress) {
     LeftAlone leftAlone;
     m_settlesAt.reset();
     const auto settleTime = *m_seams.settleTime;
-    const std::int64_t nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
     for (Folder folder : Folders::synced) {
         ScanFailures unreadable;
         std::set<std::string> changing;
@@ -171,9 +169,7 @@ void StorageDriver::sync(const Progress& progress) {
             }
         }
         for (const auto& [name, stamp] : localByFolder[folder]) {
-            // A time a little ahead of the clock is a file written just now as well.
-            const bool recent = std::abs(nowMs - stamp.mtimeMs) < settleTime.count();
-            if (changing.contains(name) || recent) {
+            if (changing.contains(name) || changedRecently(stamp.mtimeMs)) {
                 leftAlone.emplace(folder, name);
                 settleLater(changing.contains(name) ? now() + settleTime
                                                     : std::chrono::system_clock::time_point(
@@ -317,6 +313,13 @@ void StorageDriver::restoreMissingFolders() {
     }
     // From here on the records describe the folders as they now stand.
     noteFolderIdentities(false);
+}
+
+bool StorageDriver::changedRecently(std::int64_t mtimeMs) const {
+    const std::int64_t nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    // A time a little ahead of the clock is a file written just now as well.
+    return std::abs(nowMs - mtimeMs) < m_seams.settleTime->count();
 }
 
 void StorageDriver::settleLater(std::chrono::system_clock::time_point time) {

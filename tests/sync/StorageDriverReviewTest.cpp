@@ -5,6 +5,7 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
+#include "Quandrel/sync/FileChangedError.h"
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>
@@ -139,6 +140,32 @@ TEST_F(ReviewOperations, ApprovingALocalInboxFileSendsItSignedClearsTheQuarantin
     }
 }
 
+// The user saves the held file again and approves it while the program is still writing it: nothing goes to the
+// bot until the file has stayed unchanged, and the item stays for another approval.
+TEST_F(ReviewOperations, ApprovingACopyStillBeingWrittenSendsNothingAndKeepsTheItem) {
+    writeFile(file("inbox", "scan.pdf"), "PDF-1, the first p");
+    quarantine("scan.pdf", "stored copy");
+    driver().heldLocal()["scan.pdf"] = scanned(Folder::inbox, "scan.pdf");
+    const FileStamp written = scanned(Folder::inbox, "scan.pdf");
+    clock = std::chrono::system_clock::time_point(std::chrono::milliseconds(written.mtimeMs + 1'000));
+
+    try {
+        driver().approveHeld("scan.pdf");
+        ADD_FAILURE() << "the approval went ahead";
+    } catch (const FileChangedError& error) {
+        EXPECT_STREQ(error.what(), "Couldn't approve scan.pdf: it is still being written. Approve it again once it "
+                                   "stays unchanged.");
+    }
+    EXPECT_FALSE(bucket->contains("inbox/scan.pdf"));
+    EXPECT_TRUE(bucket->contains("quarantine/scan.pdf"));
+    EXPECT_TRUE(driver().heldLocal().contains("scan.pdf"));
+
+    clock += StorageDriver::defaultSettleTime;
+    driver().approveHeld("scan.pdf");
+    EXPECT_EQ(bucket->text("inbox/scan.pdf"), "PDF-1, the first p");
+    EXPECT_FALSE(bucket->contains("quarantine/scan.pdf"));
+}
+
 TEST_F(ReviewOperations, ApprovingWithoutALocalCopySendsTheQuarantinedBytesUnencrypted) {
     // With encryption on the stored copy is decrypted first; with it off the bytes go up as fetched, even when
     // they look like Crypt v1. Either way the approved file ends up in the local inbox as a pass would read the
@@ -207,6 +234,28 @@ TEST_F(ReviewOperations, AnEncryptedApprovalLeavesAFileThatAppearedMeanwhileAlon
     EXPECT_EQ(readFile(file("inbox", "x.pdf")), "the user's own");
     EXPECT_EQ(bucket->text("inbox/x.pdf"), "approved");
     EXPECT_FALSE(driver().snapshot().contains("reupload:inbox/x.pdf"));
+}
+
+// With encryption off the same: the file that appeared while the quarantined copy went up is the user's, and the
+// closing pass keeps it beside the approved object rather than taking it for the approved bytes.
+TEST_F(ReviewOperations, AFileThatAppearsDuringAnApprovalIsKept) {
+    bucket->putObject("quarantine/x.pdf", "approved");
+    bucket->setFaultHook([this](const InMemoryS3::Request& request) -> std::optional<InMemoryS3::Fault> {
+        if (request.method == "PUT" && request.key == "inbox/x.pdf") {
+            writeFile(file("inbox", "x.pdf"), "the user's own");
+        }
+        return std::nullopt;
+    });
+
+    driver().approveHeld("x.pdf");
+
+    EXPECT_EQ(bucket->text("inbox/x.pdf"), "approved");
+    std::set<std::string> kept;
+    for (const std::string& local : namesIn(root() / "inbox")) {
+        kept.insert(readFile(file("inbox", local)));
+    }
+    EXPECT_TRUE(kept.contains("the user's own"));
+    EXPECT_TRUE(kept.contains("approved"));
 }
 
 TEST_F(ReviewOperations, ApprovingWithoutALocalCopyForgetsAStaleInboxStamp) {
@@ -316,7 +365,10 @@ TEST_F(ReviewOperations, AFailedClosingPassLeavesTheApprovalSaved) {
     EXPECT_THROW(driver().approveHeld("x.pdf"), S3ClientError);
 
     const PersistedSyncState saved = StorageDriver::loadSyncState();
-    EXPECT_EQ(saved.files.at("inbox/x.pdf"), scanned(Folder::inbox, "x.pdf"));
+    // The file as it went up, with the tag of the object it made.
+    FileStamp sent = scanned(Folder::inbox, "x.pdf");
+    sent.etag = bucket->object("inbox/x.pdf")->etag;
+    EXPECT_EQ(saved.files.at("inbox/x.pdf"), sent);
     // Approving leaves the re-upload entry to the passes.
     EXPECT_EQ(saved.files.at("reupload:inbox/x.pdf"), (FileStamp{9, 9, std::nullopt, std::nullopt}));
     EXPECT_FALSE(saved.held.contains("x.pdf"));
