@@ -701,8 +701,10 @@ TEST_F(DesktopApp, SigtermDuringALargeUploadEndsItWithinTwoSecondsLeavingNothing
     // A first pass has run once a small file is up and the state is saved.
     writeText(local("inbox/probe.txt"), "probe");
     expectObjectSoon("inbox/probe.txt", "probe", 30s);
-    ASSERT_TRUE(eventually(10s, [&] { return fs::exists(home() / ".quandrel/sync-state.json"); }))
-        << "no ~/.quandrel/sync-state.json after the first pass; ~/.quandrel holds:\n"
+    // The pass saves its records and then its activity: both are there before the picture is taken.
+    ASSERT_TRUE(eventually(10s, [&] {
+        return fs::exists(home() / ".quandrel/sync-state.json") && fs::exists(home() / ".quandrel/activity.json");
+    })) << "no ~/.quandrel/sync-state.json and activity.json after the first pass; ~/.quandrel holds:\n"
         << describeFiles(home() / ".quandrel");
     const auto quandrelBefore = filesBelow(home() / "Quandrel");
     const auto stateBefore = filesBelow(home() / ".quandrel");
