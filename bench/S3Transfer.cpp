@@ -51,7 +51,7 @@ void put(const S3Client& client, const std::string& key, const fs::path& file) {
 void get(const S3Client& client, const std::string& key, const fs::path& file) {
     // A file already there is the benchmark's own from an earlier run, which the download replaces.
     std::optional<quandrel::FileStamp> earlier;
-    if (struct stat info {}; ::stat(file.c_str(), &info) == 0) {
+    if (struct stat info{}; ::stat(file.c_str(), &info) == 0) {
         earlier = quandrel::FileStamp{info.st_size, quandrel::LocalFiles::millisecondsSince1970(info.st_mtim), {}, {}};
     }
     quandrel::DownloadWriter writer(file, false, [] { return std::pair<std::string, std::string>(); });

@@ -112,8 +112,8 @@ void StorageDriver::applyEnvironment(const CredentialMap& map, UnclaimedRecords 
     PersistedSyncState state = loadSyncState();
     m_folderIds = std::move(state.folders);
     const bool paired = hasCredentials();
-    const bool ours = paired && (state.pairing ? *state.pairing == recordsPairing()
-                                               : unclaimed == UnclaimedRecords::adopt);
+    const bool ours =
+        paired && (state.pairing ? *state.pairing == recordsPairing() : unclaimed == UnclaimedRecords::adopt);
     if (ours) {
         m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
         m_heldLocal = std::move(state.held);
@@ -237,9 +237,8 @@ bool StorageDriver::saveRecords() {
         m_downloadsToFlush = false;
     }
     // Records saved without credentials describe no bucket, so they name no pairing.
-    return saveSyncState(PersistedSyncState{m_snapshot, m_heldLocal,
-                                            hasCredentials() ? std::optional(recordsPairing()) : std::nullopt,
-                                            m_folderIds});
+    return saveSyncState(PersistedSyncState{
+        m_snapshot, m_heldLocal, hasCredentials() ? std::optional(recordsPairing()) : std::nullopt, m_folderIds});
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {

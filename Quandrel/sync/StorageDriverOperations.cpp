@@ -3,12 +3,12 @@
 
 #include "Quandrel/sync/StorageDriver.h"
 
+#include "Quandrel/core/documents/SignedUploadArgs.h"
+#include "Quandrel/core/documents/UploadPolicy.h"
+#include "Quandrel/core/model/QuandrelPaths.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
-#include "Quandrel/core/model/QuandrelPaths.h"
-#include "Quandrel/core/documents/SignedUploadArgs.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/core/documents/UploadPolicy.h"
 #include "Quandrel/sync/BodyDecoder.h"
 #include "Quandrel/sync/DownloadWriter.h"
 #include "Quandrel/sync/LocalFiles.h"
@@ -103,13 +103,13 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                            return;
                        }
                        const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
-                       const auto keptAside = recordDownload(download.folder, download.relative,
-                                                             planned != nullptr ? std::optional(*planned) : std::nullopt);
+                       const auto keptAside =
+                           recordDownload(download.folder, download.relative,
+                                          planned != nullptr ? std::optional(*planned) : std::nullopt);
                        if (keptAside) {
-                           appendToLogFile("[" + iso8601(now()) + "] " +
-                                           localPath(download.folder, download.relative).string() +
-                                           " changed while its download ran; kept as " +
-                                           keptAside->filename().string() + "\n");
+                           appendToLogFile(
+                               "[" + iso8601(now()) + "] " + localPath(download.folder, download.relative).string() +
+                               " changed while its download ran; kept as " + keptAside->filename().string() + "\n");
                        }
                    },
                    [&](const SyncOp::DeleteLocal& deletion) {

@@ -60,8 +60,9 @@ void StorageDriver::approveHeld(const std::string& name) {
     std::optional<FileStamp> sentRecord;
     if (fs::exists(localCopy, ignored)) {
         // A copy that a program is still writing (the user saving it again) would reach the bot cut off.
-        const auto stillWritten = FileChangedError(
-            localCopy, "Couldn't approve " + name + ": it is still being written. Approve it again once it stays unchanged.");
+        const auto stillWritten =
+            FileChangedError(localCopy, "Couldn't approve " + name +
+                                            ": it is still being written. Approve it again once it stays unchanged.");
         struct stat info {};
         std::optional<FileStamp> current;
         if (::stat(localCopy.c_str(), &info) == 0) {

@@ -6,9 +6,9 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/sync/ArchiveMigration.h"
 #include "Quandrel/sync/FileChangedError.h"
 #include "Quandrel/sync/FolderIdentity.h"
@@ -316,8 +316,7 @@ void StorageDriver::restoreMissingFolders() {
 }
 
 bool StorageDriver::changedRecently(std::int64_t mtimeMs) const {
-    const std::int64_t nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
     // A time a little ahead of the clock is a file written just now as well.
     return std::abs(nowMs - mtimeMs) < m_seams.settleTime->count();
 }
