@@ -256,9 +256,23 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         return failed(*fault);
     }
     HttpResponse response;
+    std::optional<Object> stored;
+    StoreHook storeHook;
     {
         std::lock_guard lock(m_mutex);
         response = handle(request, http);
+        storeHook = m_storeHook;
+        // A put or a copy, or the completion of a multipart upload; a part stores no object.
+        const bool stores = (request.method == "PUT" && !request.hasQuery("partNumber")) ||
+                            (request.method == "POST" && request.hasQuery("uploadId"));
+        if (stores && request.key && response.status == 200) {
+            if (const auto found = m_objects.find(*request.key); found != m_objects.end()) {
+                stored = found->second;
+            }
+        }
+    }
+    if (stored && storeHook) {
+        storeHook(request, *stored, fault.has_value());
     }
     if (fault) {
         return failed(*fault);
@@ -628,6 +642,11 @@ void InMemoryS3::clear() {
 std::size_t InMemoryS3::openUploads() const {
     std::lock_guard lock(m_mutex);
     return m_uploads.size();
+}
+
+void InMemoryS3::setStoreHook(StoreHook hook) {
+    std::lock_guard lock(m_mutex);
+    m_storeHook = std::move(hook);
 }
 
 void InMemoryS3::setFaultHook(FaultHook hook) {

@@ -67,6 +67,9 @@ public:
     };
     // Called for every request, under no lock of the server's; none lets the request through.
     using FaultHook = std::function<std::optional<Fault>(const Request& request)>;
+    // Called after a request stored an object (a put, a completed multipart upload, a copy) with the object as
+    // stored and whether the client is told that the request failed; under no lock of the server's.
+    using StoreHook = std::function<void(const Request& request, const Object& stored, bool answerLost)>;
 
     explicit InMemoryS3(std::string bucket = "quandrel", Clock clock = {});
 
@@ -95,6 +98,7 @@ public:
     std::size_t openUploads() const;
 
     void setFaultHook(FaultHook hook);
+    void setStoreHook(StoreHook hook);
     void setClock(Clock clock);
     // The server's default page size of ListObjectsV2 (1000 like S3's), used when a request names none.
     void setDefaultMaxKeys(std::size_t maxKeys);
@@ -125,6 +129,7 @@ private:
     mutable std::mutex m_mutex;
     Clock m_clock;
     FaultHook m_faultHook;
+    StoreHook m_storeHook;
     std::size_t m_defaultMaxKeys = 1000;
     std::map<std::string, Object> m_objects;
     std::map<std::string, Upload> m_uploads;

@@ -30,6 +30,22 @@ inline StorageDriver::CredentialMap inMemoryCredentials(const InMemoryS3& server
             {"QUANDREL_DEVICE_ID", "mac-test"},         {"QUANDREL_DEVICE_SECRET", "device-secret"}};
 }
 
+// Two buckets at one endpoint: requests for the second go to its own server.
+class TwoBuckets : public HttpTransport {
+public:
+    TwoBuckets(std::shared_ptr<InMemoryS3> first, std::shared_ptr<InMemoryS3> second)
+        : m_first(std::move(first)), m_second(std::move(second)) {}
+
+    std::optional<HttpResponse> send(const HttpRequest& request, const CancellationToken& cancellation) override {
+        const bool second = request.url.find("/" + m_second->bucket()) != std::string::npos;
+        return (second ? m_second : m_first)->send(request, cancellation);
+    }
+
+private:
+    std::shared_ptr<InMemoryS3> m_first;
+    std::shared_ptr<InMemoryS3> m_second;
+};
+
 // A driver for `root` on `server`, with the credentials (and `extra` entries) applied, which also loads the state
 // files from HOME. Files count as settled at once (`settleTime`), unless told otherwise: these tests write a file
 // and sync it at once.

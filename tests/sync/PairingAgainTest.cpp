@@ -13,22 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two buckets at one endpoint: requests for the second go to its own server.
-class TwoBuckets : public HttpTransport {
-public:
-    TwoBuckets(std::shared_ptr<InMemoryS3> first, std::shared_ptr<InMemoryS3> second)
-        : m_first(std::move(first)), m_second(std::move(second)) {}
-
-    std::optional<HttpResponse> send(const HttpRequest& request, const CancellationToken& cancellation) override {
-        const bool second = request.url.find("/" + m_second->bucket()) != std::string::npos;
-        return (second ? m_second : m_first)->send(request, cancellation);
-    }
-
-private:
-    std::shared_ptr<InMemoryS3> m_first;
-    std::shared_ptr<InMemoryS3> m_second;
-};
-
 class PairingAgain : public ::testing::Test {
 protected:
     PairingAgain() {
@@ -127,8 +111,8 @@ TEST_F(PairingAgain, TheSameBucketKeepsItsRecords) {
 TEST_F(PairingAgain, StoredRecordsMeetOnlyTheBucketTheyWereMadeWith) {
     struct Case {
         const char* name;
-        bool olderForm;         // the file as written before records carried their pairing
-        bool pairWithSecond;    // a new pairing after an unpaired start; else a start on the first bucket's credentials
+        bool olderForm;      // the file as written before records carried their pairing
+        bool pairWithSecond; // a new pairing after an unpaired start; else a start on the first bucket's credentials
     };
     for (const Case& c : {Case{"new pairing, current form", false, true}, Case{"new pairing, older form", true, true},
                           Case{"same pairing at start, current form", false, false},
