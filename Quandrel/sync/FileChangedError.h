@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <string>
 
 namespace quandrel {
 
@@ -12,15 +11,9 @@ namespace quandrel {
 class FileChangedError : public std::runtime_error {
 public:
     explicit FileChangedError(const std::filesystem::path& file)
-        : FileChangedError(file, "Couldn't send " + file.filename().string() +
-                                     ": it changed while it was being read. It is sent once it stays unchanged.") {}
-    FileChangedError(const std::filesystem::path& file, const std::string& message)
-        : std::runtime_error(message), m_file(file) {}
-
-    const std::filesystem::path& file() const noexcept { return m_file; }
-
-private:
-    std::filesystem::path m_file;
+        : std::runtime_error("Couldn't send " + file.filename().string() +
+                             ": it changed while it was being read. It is sent once it stays unchanged.") {}
+    using std::runtime_error::runtime_error;
 };
 
 } // namespace quandrel

@@ -299,7 +299,7 @@ public:
     // A sent screenshot whose archive copy is made keeps its note and source application in
     // ~/.quandrel/screenshots-to-send.json until its upload has completed, so that a quit (or a crash) before then
     // does not lose it: every pass sends what is kept there. Replaces an entry of the same name.
-    void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
+    static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
     // Uploads the kept screenshot `name` from its archive copy (uploadScreenshot) and forgets it once that has
     // completed. Throws the upload's error, keeping the entry; forgets it without a word when its archive copy is
     // gone (the user removed it).

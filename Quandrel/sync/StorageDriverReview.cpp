@@ -60,15 +60,16 @@ void StorageDriver::approveHeld(const std::string& name) {
     std::optional<FileStamp> sentRecord;
     if (fs::exists(localCopy, ignored)) {
         // A copy that a program is still writing (the user saving it again) would reach the bot cut off.
-        const auto stillWritten =
-            FileChangedError(localCopy, "Couldn't approve " + name +
-                                            ": it is still being written. Approve it again once it stays unchanged.");
+        const auto stillWritten = [&name] {
+            return FileChangedError("Couldn't approve " + name +
+                                    ": it is still being written. Approve it again once it stays unchanged.");
+        };
         struct stat info {};
         std::optional<FileStamp> current;
         if (::stat(localCopy.c_str(), &info) == 0) {
             current = FileStamp{info.st_size, LocalFiles::millisecondsSince1970(info.st_mtim), {}, {}};
             if (changedRecently(current->mtimeMs)) {
-                throw stillWritten;
+                throw stillWritten();
             }
         }
         target = approvalTarget(name, localCopy);
@@ -81,7 +82,7 @@ void StorageDriver::approveHeld(const std::string& name) {
                 sentRecord->etag = etag;
             }
         } catch (const FileChangedError&) {
-            throw stillWritten;
+            throw stillWritten();
         }
         if (target != name) {
             // Both versions stay, locally as in the bucket: the approved file under the conflict copy's name, the
