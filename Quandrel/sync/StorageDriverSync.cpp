@@ -203,6 +203,12 @@ void StorageDriver::sync(const Progress& progress) {
         progress(static_cast<std::int64_t>(operations.size()));
     }
 
+    // What the operations did is recorded, a folder that a download made included, with the activity.
+    const auto saveWhatWasDone = [this] {
+        noteFolderIdentities(true);
+        saveRecords();
+        saveActivity(m_lastActivity);
+    };
     for (const SyncOp& op : operations) {
         try {
             execute(op, localByFolder, remoteByFolder);
@@ -220,9 +226,7 @@ void StorageDriver::sync(const Progress& progress) {
                 // What the operations before this one did is done: recorded now, a restart does not do it again
                 // (an upload that the bot has taken since would reach it a second time). The operation that was
                 // cut off recorded nothing.
-                noteFolderIdentities(true);
-                saveRecords();
-                saveActivity(m_lastActivity);
+                saveWhatWasDone();
                 throw SyncTransferError(op, error);
             }
             if (!firstFailure) {
@@ -238,10 +242,7 @@ void StorageDriver::sync(const Progress& progress) {
         }
     }
 
-    // A folder that a download made during the pass holds files the records now describe.
-    noteFolderIdentities(true);
-    saveRecords();
-    saveActivity(m_lastActivity);
+    saveWhatWasDone();
     m_lastPassFinished = true;
     if (firstFailure) {
         // Only a pass without a failure clears an earlier network failure: until one succeeds, the menu keeps
