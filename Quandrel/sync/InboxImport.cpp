@@ -128,6 +128,14 @@ std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& f
     }
     TemporaryCopy copy(folder);
     copyContent(from.get(), source, copy, cancellation);
+    // The copy keeps the source's modification time, as a file manager's copy does, so a pass sends a file that
+    // was finished long ago at once instead of waiting for the copy to settle. Not when the source changed while
+    // it was copied: the copy's own time then says it was written just now.
+    struct stat after {};
+    if (::fstat(from.get(), &after) == 0 && LocalFiles::sameVersion(status, after)) {
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        ::futimens(copy.fd(), times); // a refusal leaves the copy's own time, which is only later
+    }
     if (::fchmod(copy.fd(), status.st_mode & 07777) != 0 || ::fdatasync(copy.fd()) != 0) {
         throwErrno("cannot write file", copy.path());
     }

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,11 +177,16 @@ TEST_F(CopyIntoInboxTest, ACancelledImportStopsAndLeavesNothingOfTheFileInProgre
     EXPECT_EQ(fs::file_size(inbox() / "big.bin"), 4u << 20);
 }
 
-TEST_F(CopyIntoInboxTest, CopiesKeepTheSourcesPermissions) {
+// As a file manager's copy: the same permissions and modification time, so that a file finished long ago is not
+// taken for one still being written.
+TEST_F(CopyIntoInboxTest, CopiesKeepTheSourcesPermissionsAndModificationTime) {
     const std::string script = source("run.sh", "#!/bin/sh\n");
     fs::permissions(m_source.path() / "run.sh", fs::perms::owner_all | fs::perms::group_read);
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    fs::last_write_time(m_source.path() / "run.sh", written);
     ASSERT_EQ(copyIntoInbox({script}, m_root.path()), (std::vector<std::string>{"run.sh"}));
     EXPECT_EQ(fs::status(inbox() / "run.sh").permissions(), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(inbox() / "run.sh"), written);
 }
 
 TEST(RemoveImportLeftoversTest, RemovesOnlyTheCopiesTemporaryFilesInTheInboxAndTheScreenshotArchive) {
