@@ -62,6 +62,15 @@ std::optional<std::string> readStateFile(std::string_view name) {
     return readWholeFile(folder / name);
 }
 
+// One state file read back with `decode`; empty when it is missing or does not decode.
+template <typename Document, typename Decode> Document readStateDocument(std::string_view name, Decode decode) {
+    const auto contents = readStateFile(name);
+    if (!contents) {
+        return {};
+    }
+    return decode(*contents).value_or(Document{});
+}
+
 } // namespace
 
 StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
@@ -207,11 +216,7 @@ void StorageDriver::willChange(const std::filesystem::path& path) const {
 // ---- State and activity files ----
 
 PersistedSyncState StorageDriver::loadSyncState() {
-    const auto contents = readStateFile("sync-state.json");
-    if (!contents) {
-        return {};
-    }
-    return PersistedSyncState::decode(*contents).value_or(PersistedSyncState{});
+    return readStateDocument<PersistedSyncState>("sync-state.json", PersistedSyncState::decode);
 }
 
 bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
@@ -242,11 +247,7 @@ bool StorageDriver::saveRecords() {
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {
-    const auto contents = readStateFile("activity.json");
-    if (!contents) {
-        return {};
-    }
-    return ActivityFile::decode(*contents).value_or(std::vector<ActivityEvent>{});
+    return readStateDocument<std::vector<ActivityEvent>>("activity.json", ActivityFile::decode);
 }
 
 void StorageDriver::saveActivity(const std::vector<ActivityEvent>& list) {
@@ -254,11 +255,7 @@ void StorageDriver::saveActivity(const std::vector<ActivityEvent>& list) {
 }
 
 std::vector<KeptScreenshot> StorageDriver::loadKeptScreenshots() {
-    const auto contents = readStateFile("screenshots-to-send.json");
-    if (!contents) {
-        return {};
-    }
-    return KeptScreenshotsFile::decode(*contents).value_or(std::vector<KeptScreenshot>{});
+    return readStateDocument<std::vector<KeptScreenshot>>("screenshots-to-send.json", KeptScreenshotsFile::decode);
 }
 
 void StorageDriver::saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots) {
