@@ -1,5 +1,7 @@
 #include "Quandrel/sync/PersistedSyncState.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace quandrel {
@@ -29,6 +31,28 @@ std::optional<json> parseJson(std::string_view bytes) {
         return std::nullopt;
     }
     return document;
+}
+
+// The first `limit` elements of a JSON array, each read by `decode`, which may throw json::exception; none when
+// the text is no array or any element is unreadable.
+template <typename T, typename Decode>
+std::optional<std::vector<T>> decodeArray(std::string_view bytes, std::size_t limit, Decode decode) {
+    const auto document = parseJson(bytes);
+    if (!document || !document->is_array()) {
+        return std::nullopt;
+    }
+    std::vector<T> values;
+    try {
+        for (const json& element : *document) {
+            T value = decode(element);
+            if (values.size() < limit) {
+                values.push_back(std::move(value));
+            }
+        }
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return values;
 }
 
 // Throws FileStampDecodeError for any member that is not a stamp.
@@ -118,24 +142,13 @@ std::string encode(const std::vector<ActivityEvent>& events) {
 }
 
 std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes) {
-    const auto document = parseJson(bytes);
-    if (!document || !document->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<ActivityEvent> events;
     try {
-        for (const json& element : *document) {
-            auto event = element.get<ActivityEvent>();
-            if (events.size() < readLimit) {
-                events.push_back(std::move(event));
-            }
-        }
+        return decodeArray<ActivityEvent>(bytes, readLimit, [](const json& element) {
+            return element.get<ActivityEvent>();
+        });
     } catch (const ActivityEvent::DecodeError&) {
         return std::nullopt;
-    } catch (const json::exception&) {
-        return std::nullopt;
     }
-    return events;
 }
 
 } // namespace ActivityFile
@@ -151,20 +164,10 @@ std::string encode(const std::vector<KeptScreenshot>& screenshots) {
 }
 
 std::optional<std::vector<KeptScreenshot>> decode(std::string_view bytes) {
-    const auto document = parseJson(bytes);
-    if (!document || !document->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<KeptScreenshot> screenshots;
-    try {
-        for (const json& element : *document) {
-            screenshots.push_back({element.at("name").get<std::string>(), element.at("note").get<std::string>(),
-                                   element.at("sourceApp").get<std::string>()});
-        }
-    } catch (const json::exception&) {
-        return std::nullopt;
-    }
-    return screenshots;
+    return decodeArray<KeptScreenshot>(bytes, std::numeric_limits<std::size_t>::max(), [](const json& element) {
+        return KeptScreenshot{element.at("name").get<std::string>(), element.at("note").get<std::string>(),
+                              element.at("sourceApp").get<std::string>()};
+    });
 }
 
 } // namespace KeptScreenshotsFile
