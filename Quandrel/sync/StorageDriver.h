@@ -300,10 +300,10 @@ public:
     // ~/.quandrel/screenshots-to-send.json until its upload has completed, so that a quit (or a crash) before then
     // does not lose it: every pass sends what is kept there. Replaces an entry of the same name.
     static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
-    // Uploads the kept screenshot `name` from its archive copy (uploadScreenshot) and forgets it once that has
-    // completed. Throws the upload's error, keeping the entry; forgets it without a word when its archive copy is
-    // gone (the user removed it).
-    void sendKeptScreenshot(const std::string& name);
+    // Uploads a kept screenshot from its archive copy (uploadScreenshot) and forgets it once that has completed.
+    // Throws the upload's error, keeping the entry; forgets it without a word when its archive copy is gone (the
+    // user removed it).
+    void sendKeptScreenshot(const KeptScreenshot& screenshot);
     // Forgets the kept screenshot `name` (its failure was reported; the archive copy stays).
     static void forgetKeptScreenshot(const std::string& name);
     // The kept screenshots, oldest first; none when the file is missing or unreadable.

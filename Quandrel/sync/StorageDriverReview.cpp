@@ -17,7 +17,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <system_error>
 
 namespace quandrel {
@@ -297,28 +296,20 @@ void StorageDriver::forgetKeptScreenshot(const std::string& name) {
     }
 }
 
-void StorageDriver::sendKeptScreenshot(const std::string& name) {
-    const std::vector<KeptScreenshot> kept = loadKeptScreenshots();
-    const auto found =
-        std::find_if(kept.begin(), kept.end(), [&](const KeptScreenshot& entry) { return entry.name == name; });
-    if (found == kept.end()) {
-        return;
-    }
+void StorageDriver::sendKeptScreenshot(const KeptScreenshot& screenshot) {
     const fs::path copy =
-        m_root / Folders::rawValue(Folder::archive) / Folders::screenshots / plainFileName(*this, name);
+        m_root / Folders::rawValue(Folder::archive) / Folders::screenshots / plainFileName(*this, screenshot.name);
     std::error_code error;
-    if (!fs::is_regular_file(copy, error)) {
-        forgetKeptScreenshot(name);
-        return;
+    if (fs::is_regular_file(copy, error)) {
+        uploadScreenshot(copy, screenshot.name, screenshot.note, screenshot.sourceApp);
     }
-    uploadScreenshot(copy, name, found->note, found->sourceApp);
-    forgetKeptScreenshot(name);
+    forgetKeptScreenshot(screenshot.name);
 }
 
 void StorageDriver::sendKeptScreenshots() {
     for (const KeptScreenshot& screenshot : loadKeptScreenshots()) {
         try {
-            sendKeptScreenshot(screenshot.name);
+            sendKeptScreenshot(screenshot);
         } catch (...) {
             if (failsEveryFile(std::current_exception())) {
                 return;

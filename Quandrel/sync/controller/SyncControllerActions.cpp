@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace quandrel {
 
@@ -464,27 +465,26 @@ QCoro::Task<> SyncController::takeScreenshot()
         finish();
         co_return;
     }
-    d->captureAwaitingUpload.reset();
+    const Private::SentCapture sent = *std::exchange(d->captureAwaitingUpload, std::nullopt);
     std::exception_ptr uploadError;
     {
         OperationGateHold hold(gate);
         StorageDriver* const uploadDriver = &d->driver;
-        const std::string noteText = note->toStdString();
-        const std::string source = application.toStdString();
-        auto upload = runOnPool(d->worker, [uploadDriver, capture, name, noteText, source] {
+        auto upload = runOnPool(d->worker, [uploadDriver, sent] {
             // From the archive copy on, the capture lives there, kept with its note until its upload completes:
             // the temporary file (in memory) goes before the upload, which may fail or be cut short by a quit (the
             // next start sends it then). Without an archive copy it stays, the only one.
-            const std::string archived = uploadDriver->archiveScreenshot(capture, name).filename().string();
-            uploadDriver->keepScreenshotUntilSent({archived, noteText, source});
-            removeIgnoringErrors(capture);
+            const KeptScreenshot kept{uploadDriver->archiveScreenshot(sent.file, sent.name).filename().string(),
+                                      sent.note, sent.sourceApp};
+            uploadDriver->keepScreenshotUntilSent(kept);
+            removeIgnoringErrors(sent.file);
             try {
-                uploadDriver->sendKeptScreenshot(archived);
+                uploadDriver->sendKeptScreenshot(kept);
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
                 // The failure is reported; the user decides whether to send it again.
-                StorageDriver::forgetKeptScreenshot(archived);
+                StorageDriver::forgetKeptScreenshot(kept.name);
                 throw;
             }
         });
