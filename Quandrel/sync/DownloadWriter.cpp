@@ -128,8 +128,7 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
                 if (errno != EEXIST) {
                     fail("Couldn't write the file", m_target, errno);
                 }
-                LocalFiles::moveWithoutReplacing(m_target, m_target.parent_path() / asideName);
-                m_keptAside = m_target.parent_path() / asideName;
+                moveAside(m_target, asideName);
                 continue;
             }
         }
@@ -157,23 +156,26 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
             }
             return;
         }
-        LocalFiles::moveWithoutReplacing(m_target, m_target.parent_path() / asideName);
-        m_keptAside = m_target.parent_path() / asideName;
+        moveAside(m_target, asideName);
         planned.reset();
     }
     fail("Couldn't write the file", m_target, EBUSY);
 }
 
 void DownloadWriter::keepAside(const std::string& asideName) {
-    const std::filesystem::path aside = m_target.parent_path() / asideName;
     try {
-        LocalFiles::moveWithoutReplacing(m_temporary, aside);
+        moveAside(m_temporary, asideName);
     } catch (const std::filesystem::filesystem_error&) {
         // Nowhere to keep it (a copy of that name is there already): the file goes back to its name and the
         // download is given up; a later pass tries again under a later name.
         ::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE);
         throw;
     }
+}
+
+void DownloadWriter::moveAside(const std::filesystem::path& file, const std::string& asideName) {
+    const std::filesystem::path aside = m_target.parent_path() / asideName;
+    LocalFiles::moveWithoutReplacing(file, aside);
     m_keptAside = aside;
 }
 

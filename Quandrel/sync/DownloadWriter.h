@@ -57,6 +57,8 @@ private:
     void place(std::optional<FileStamp> planned, const std::string& asideName);
     // The file that was at the target now lies at the temporary name: kept under a free conflict name.
     void keepAside(const std::string& asideName);
+    // Moves `file` to `asideName` in the target's folder, never over anything, and notes it in keptAside().
+    void moveAside(const std::filesystem::path& file, const std::string& asideName);
 
     std::filesystem::path m_target;
     std::filesystem::path m_temporary;
