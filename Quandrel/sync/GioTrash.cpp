@@ -1,6 +1,7 @@
 #include "Quandrel/sync/GioTrash.h"
 
 #include "Quandrel/sync/GErrorPtr.h"
+#include "Quandrel/sync/GObjectPtr.h"
 
 #include <gio/gio.h>
 
@@ -10,21 +11,13 @@
 
 namespace quandrel {
 
-namespace {
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-} // namespace
-
 void GioTrash::moveToTrash(const std::filesystem::path& path) {
     // GIO refuses to use the home trash when its parent folder is missing, which is the case on a fresh
     // account that has never had anything in ~/.local/share.
     std::error_code ignored;
     std::filesystem::create_directories(g_get_user_data_dir(), ignored);
 
-    std::unique_ptr<GFile, ObjectUnref> file(g_file_new_for_path(path.c_str()));
+    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
     GError* rawError = nullptr;
     if (g_file_trash(file.get(), nullptr, &rawError)) {
         return;

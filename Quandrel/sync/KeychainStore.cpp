@@ -1,6 +1,7 @@
 #include "Quandrel/sync/KeychainStore.h"
 
 #include "Quandrel/sync/GErrorPtr.h"
+#include "Quandrel/sync/GObjectPtr.h"
 
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
@@ -102,10 +103,6 @@ bool isUnanswered(const GError* error) {
     return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 // What one look at the store found: the item's data, or why there is none.
 struct Found {
     std::optional<std::string> data;
@@ -117,8 +114,7 @@ struct Found {
 // reading of secrets never prompt.
 Found find(UnlockPrompt prompt, GCancellable* cancellable) {
     GError* error = nullptr;
-    std::unique_ptr<SecretService, GObjectUnref> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error));
+    GObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error));
     GErrorPtr serviceError(error);
     if (!service) {
         return {std::nullopt, serviceError && isUnanswered(serviceError.get()) ? Lookup::Outcome::unanswered

@@ -1,25 +1,18 @@
 #include "Quandrel/app/desktop/GioFolderIconStore.h"
 
+#include "Quandrel/sync/GObjectPtr.h"
+
 #include <gio/gio.h>
 
 #include <memory>
 
 namespace quandrel {
 
-namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-} // namespace
-
 std::optional<std::string> GioFolderIconStore::customIcon(const std::filesystem::path& folder)
 {
-    GPtr<GFile> file(g_file_new_for_path(folder.c_str()));
+    GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
     GError* error = nullptr;
-    GPtr<GFileInfo> info(g_file_query_info(file.get(), attribute, G_FILE_QUERY_INFO_NONE, nullptr, &error));
+    GObjectPtr<GFileInfo> info(g_file_query_info(file.get(), attribute, G_FILE_QUERY_INFO_NONE, nullptr, &error));
     if (!info) {
         g_clear_error(&error);
         return std::nullopt;
@@ -32,7 +25,7 @@ std::optional<std::string> GioFolderIconStore::customIcon(const std::filesystem:
 
 bool GioFolderIconStore::setCustomIcon(const std::filesystem::path& folder, const std::string& iconUri)
 {
-    GPtr<GFile> file(g_file_new_for_path(folder.c_str()));
+    GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
     GError* error = nullptr;
     const gboolean done = g_file_set_attribute_string(file.get(), attribute, iconUri.c_str(), G_FILE_QUERY_INFO_NONE,
                                                       nullptr, &error);
