@@ -296,10 +296,12 @@ public:
     // The caller keeps the capture with archiveScreenshot first.
     void uploadScreenshot(const std::filesystem::path& capture, const std::string& name, const std::string& note,
                           const std::string& sourceApp);
-    // A sent screenshot whose archive copy is made keeps its note and source application in
-    // ~/.quandrel/screenshots-to-send.json until its upload has completed, so that a quit (or a crash) before then
-    // does not lose it: every pass sends what is kept there. Replaces an entry of the same name.
-    static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
+    // A sent screenshot: copies the capture into the archive (archiveScreenshot) and keeps its note and source
+    // application in ~/.quandrel/screenshots-to-send.json until its upload has completed, so that a quit (or a
+    // crash) before then does not lose it: every pass sends what is kept there. Returns the entry, named as the
+    // archive copy is (it replaces one of that name). Throws as archiveScreenshot does, keeping nothing.
+    KeptScreenshot archiveScreenshotToSend(const std::filesystem::path& capture, const std::string& name,
+                                           const std::string& note, const std::string& sourceApp);
     // Uploads a kept screenshot from its archive copy (uploadScreenshot) and forgets it once that has completed.
     // Throws the upload's error, keeping the entry; forgets it without a word when its archive copy is gone (the
     // user removed it).
@@ -338,6 +340,8 @@ private:
     // failure that would meet every request (offline, a quit) keeps them all for the next pass.
     void sendKeptScreenshots();
     static void saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots);
+    // Adds the entry to the kept screenshots, replacing one of the same name.
+    static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
     // A file modified this close to now (either side of it) may still be being written.
     bool changedRecently(std::int64_t mtimeMs) const;
     // Notes that a file left alone can be taken at `time`.

@@ -282,6 +282,13 @@ void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string&
     saveActivity(m_lastActivity);
 }
 
+KeptScreenshot StorageDriver::archiveScreenshotToSend(const fs::path& capture, const std::string& name,
+                                                      const std::string& note, const std::string& sourceApp) {
+    KeptScreenshot kept{archiveScreenshot(capture, name).filename().string(), note, sourceApp};
+    keepScreenshotUntilSent(kept);
+    return kept;
+}
+
 void StorageDriver::keepScreenshotUntilSent(const KeptScreenshot& screenshot) {
     std::vector<KeptScreenshot> kept = loadKeptScreenshots();
     std::erase_if(kept, [&](const KeptScreenshot& entry) { return entry.name == screenshot.name; });

@@ -234,10 +234,8 @@ void SyncController::shutdown()
     if (d->captureAwaitingUpload) {
         const Private::SentCapture sent = *std::exchange(d->captureAwaitingUpload, std::nullopt);
         try {
-            if (std::filesystem::exists(sent.file)) {
-                const std::filesystem::path archived = d->driver.archiveScreenshot(sent.file, sent.name);
-                d->driver.keepScreenshotUntilSent({archived.filename().string(), sent.note, sent.sourceApp});
-            }
+            if (std::filesystem::exists(sent.file))
+                d->driver.archiveScreenshotToSend(sent.file, sent.name, sent.note, sent.sourceApp);
         } catch (const std::exception& failure) {
             appendToLogFile(std::string("Screenshot: ") + failure.what() + "\n");
         }

@@ -474,9 +474,8 @@ QCoro::Task<> SyncController::takeScreenshot()
             // From the archive copy on, the capture lives there, kept with its note until its upload completes:
             // the temporary file (in memory) goes before the upload, which may fail or be cut short by a quit (the
             // next start sends it then). Without an archive copy it stays, the only one.
-            const KeptScreenshot kept{uploadDriver->archiveScreenshot(sent.file, sent.name).filename().string(),
-                                      sent.note, sent.sourceApp};
-            uploadDriver->keepScreenshotUntilSent(kept);
+            const KeptScreenshot kept =
+                uploadDriver->archiveScreenshotToSend(sent.file, sent.name, sent.note, sent.sourceApp);
             removeIgnoringErrors(sent.file);
             try {
                 uploadDriver->sendKeptScreenshot(kept);
