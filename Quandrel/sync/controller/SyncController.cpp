@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -62,18 +65,52 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
     settledPass.setSingleShot(true);
 }
 
+namespace {
+
+// Calls posted to the main thread, oldest first. They travel here, under a lock of the program's own, and the
+// queued call that runs each one carries nothing: Qt's event queue orders the hand-over as well, but in
+// uninstrumented code, where ThreadSanitizer cannot see it (as for WorkerHandOff).
+struct MainThreadCalls {
+    std::mutex mutex;
+    std::deque<std::function<void()>> calls;
+};
+
+MainThreadCalls& mainThreadCalls()
+{
+    static MainThreadCalls queue;
+    return queue;
+}
+
+void runNextMainThreadCall()
+{
+    MainThreadCalls& queue = mainThreadCalls();
+    std::function<void()> call;
+    {
+        const std::lock_guard lock(queue.mutex);
+        if (queue.calls.empty())
+            return;
+        call = std::move(queue.calls.front());
+        queue.calls.pop_front();
+    }
+    call();
+}
+
+} // namespace
+
 void SyncController::Private::postToMain(QPointer<SyncController> controller,
                                          std::function<void(SyncController&)> work)
 {
-    // The application object is the receiver, so the call is safe even while the controller is being destroyed;
-    // the weak pointer decides on the main thread whether there is still anyone to call.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [controller, work = std::move(work)] {
+    MainThreadCalls& queue = mainThreadCalls();
+    {
+        const std::lock_guard lock(queue.mutex);
+        // The weak pointer decides on the main thread whether there is still anyone to call.
+        queue.calls.emplace_back([controller = std::move(controller), work = std::move(work)] {
             if (controller)
                 work(*controller);
-        },
-        Qt::QueuedConnection);
+        });
+    }
+    // The application object is the receiver, so the call is safe even while the controller is being destroyed.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { runNextMainThreadCall(); }, Qt::QueuedConnection);
 }
 
 bool SyncController::Private::loginItemEnabled() const
