@@ -113,23 +113,12 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
             fail("Couldn't write the file", m_target, EISDIR);
         }
         if (!planned) {
-            if (::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_NOREPLACE) == 0) {
+            const int error = LocalFiles::moveIfFree(m_temporary, m_target);
+            if (error == 0) {
                 return;
             }
-            if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) {
-                fail("Couldn't write the file", m_target, errno);
-            }
-            if (errno != EEXIST) {
-                // A file system without the flags: a hard link never replaces anything either.
-                if (::link(m_temporary.c_str(), m_target.c_str()) == 0) {
-                    ::unlink(m_temporary.c_str());
-                    return;
-                }
-                if (errno != EEXIST) {
-                    fail("Couldn't write the file", m_target, errno);
-                }
-                moveAside(m_target, asideName);
-                continue;
+            if (error != EEXIST) {
+                fail("Couldn't write the file", m_target, error);
             }
         }
         // Something is at the target: swapped with the download in one step, so that nobody's write in between

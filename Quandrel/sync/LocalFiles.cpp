@@ -72,21 +72,34 @@ bool writeNewFile(const std::filesystem::path& path, ByteView bytes) {
     return true;
 }
 
-void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
+        return 0;
     }
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) {
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // No flags on this file system: a hard link never replaces anything either. A folder has none (EPERM).
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) {
+        return EEXIST;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const int error = moveIfFree(from, to); error != 0) {
         fail("Couldn't move the item", from, to, error);
-    }
-    // A file system without the no-replace flag: check first, accepting the small window before the rename.
-    std::error_code ignored;
-    if (std::filesystem::exists(std::filesystem::symlink_status(to, ignored))) {
-        fail("Couldn't move the item", from, to, EEXIST);
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        fail("Couldn't move the item", from, to, errno);
     }
 }
 

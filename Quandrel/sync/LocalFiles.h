@@ -25,7 +25,13 @@ bool writeNewFile(const std::filesystem::path& path, ByteView bytes);
 // A file time in milliseconds since 1970, cut toward zero: the modification time of stamps.
 std::int64_t millisecondsSince1970(const struct timespec& time);
 
-// Renames `from` to `to`; fails when something already exists at `to` instead of replacing it.
+// Renames `from` to `to` unless something already exists at `to`, by the safest means the file system offers:
+// the no-replace rename, else a hard link and the removal of the old name, else (exFAT, vfat, many FUSE mounts
+// refuse both) a look at `to` and a plain rename, accepting the short moment in between. Returns 0, or the
+// system's error number: EEXIST when the name is taken, and nothing moved.
+int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// moveIfFree, throwing its error: EEXIST when something already exists at `to` instead of replacing it.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Size, modification time (milliseconds since 1970, cut toward zero) and SHA-256 of the file at `path`,

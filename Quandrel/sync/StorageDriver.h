@@ -159,10 +159,12 @@ public:
     // operation. A failure that belongs to one file ends the pass only after everything else ran and was saved
     // (lastPassFinished() then holds); any other failure ends it at once and saves nothing.
     void sync(const Progress& progress = {});
-    // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Never throws.
+    // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Throws only a failure of
+    // the network (isOfflineError); every other failure leaves its objects in done/ for the next pass.
     void migrateRemoteDone();
     // The quarantined objects, in name order, each with the reason its document gives (none when the document
-    // cannot be fetched). Throws when no client can be built or the listing fails.
+    // cannot be fetched, unless the network failed). Throws when no client can be built or a request fails for
+    // the network, or the listing fails.
     std::vector<RemoteQuarantineItem> listRemoteQuarantine() const;
     // Throws when no client can be built or the fetch fails; a document that is not a JSON object gives none.
     QuarantineReasonDocument fetchQuarantineReason(const std::string& name) const;
@@ -337,8 +339,14 @@ private:
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
     // Sends the kept screenshots (the pass's first step). One that the bucket refuses is logged and forgotten; a
-    // failure that would meet every request (offline, a quit) keeps them all for the next pass.
+    // failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of the
+    // network is thrown.
     void sendKeptScreenshots();
+    // Inside a handler of a step whose failures the pass skips: rethrows a failure of the network, which ends
+    // the pass instead of letting every further request wait out its attempts as well.
+    static void rethrowIfOffline();
+    // Marks the bucket unreachable when `error` is a failure of the network.
+    void noteIfOffline(const std::exception_ptr& error);
     static void saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots);
     // Adds the entry to the kept screenshots, replacing one of the same name.
     static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);

@@ -319,6 +319,8 @@ void StorageDriver::sendKeptScreenshots() {
             sendKeptScreenshot(screenshot);
         } catch (...) {
             if (failsEveryFile(std::current_exception())) {
+                // Kept for the next pass; a failure of the network ends this one.
+                rethrowIfOffline();
                 return;
             }
             // Sent again at every pass, it would fail every pass: said once in the log, it stays in the archive.

@@ -87,6 +87,20 @@ bool StorageDriver::isOfflineError(const std::exception_ptr& error) {
     }
 }
 
+void StorageDriver::rethrowIfOffline() {
+    // The request already waited out all its attempts, and every further request of the pass would wait as long
+    // (a server that accepts connections and never answers holds each one for minutes).
+    if (isOfflineError(std::current_exception())) {
+        throw;
+    }
+}
+
+void StorageDriver::noteIfOffline(const std::exception_ptr& error) {
+    if (isOfflineError(error)) {
+        m_isReachable = false;
+    }
+}
+
 bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
     if (isOfflineError(error)) {
         return true;
@@ -122,22 +136,27 @@ void StorageDriver::sync(const Progress& progress) {
     } catch (...) {
         // Whatever could not move stays in done/ and is tried again at the next pass; the sync itself goes on.
     }
-    migrateRemoteDone();
-
     std::set<std::string> quarantinedNames;
     try {
-        m_lastQuarantineItems = listRemoteQuarantine();
+        migrateRemoteDone();
+        try {
+            m_lastQuarantineItems = listRemoteQuarantine();
+        } catch (...) {
+            rethrowIfOffline();
+            // Without the quarantine list the held stamps still keep held files back; the pass goes on.
+            m_lastQuarantineItems.clear();
+        }
+        restoreMissingFolders();
+        // Screenshots the user sent before a quit cut their upload off go first: they are the oldest work waiting.
+        sendKeptScreenshots();
     } catch (...) {
-        // Without the quarantine list the held stamps still keep held files back; the pass goes on.
-        m_lastQuarantineItems.clear();
+        noteIfOffline(std::current_exception());
+        throw;
     }
     for (const RemoteQuarantineItem& item : m_lastQuarantineItems) {
         quarantinedNames.insert(item.name);
     }
 
-    restoreMissingFolders();
-    // Screenshots the user sent before a quit cut their upload off go first: they are the oldest work waiting.
-    sendKeptScreenshots();
     // The first failure that belongs to one file. The pass goes on without that file and ends with its failure
     // once everything else is done and saved, so one bad file never keeps the others from syncing.
     std::optional<SyncTransferError> firstFailure;
@@ -155,9 +174,7 @@ void StorageDriver::sync(const Progress& progress) {
             localByFolder[folder] = scanLocal(folder, &unreadable, &changing);
             remoteByFolder[folder] = listRemote(folder);
         } catch (...) {
-            if (isOfflineError(std::current_exception())) {
-                m_isReachable = false;
-            }
+            noteIfOffline(std::current_exception());
             throw;
         }
         // Nothing is planned for a file that could not be read: taken for absent, it would be deleted from the
@@ -219,9 +236,7 @@ void StorageDriver::sync(const Progress& progress) {
             continue;
         } catch (...) {
             auto error = std::current_exception();
-            if (isOfflineError(error)) {
-                m_isReachable = false;
-            }
+            noteIfOffline(error);
             if (failsEveryFile(error)) {
                 // What the operations before this one did is done: recorded now, a restart does not do it again
                 // (an upload that the bot has taken since would reach it a second time). The operation that was
@@ -347,6 +362,7 @@ void StorageDriver::migrateRemoteDone() {
     try {
         objects = makeClient().listObjects("done/");
     } catch (...) {
+        rethrowIfOffline();
         // Nothing moves this time; the next pass tries again.
         return;
     }
@@ -359,6 +375,7 @@ void StorageDriver::migrateRemoteDone() {
             makeClient().copy(object.key, "archive/" + std::string(name));
             makeClient().request("DELETE", object.key);
         } catch (...) {
+            rethrowIfOffline();
             // The object stays in done/ (or, when only the delete failed, in both places) until a later pass
             // succeeds; one failure must not stop the others or the sync.
         }
@@ -383,6 +400,7 @@ std::vector<RemoteQuarantineItem> StorageDriver::listRemoteQuarantine() const {
             item.reasonCode = reason.code;
             item.reasonMessage = reason.message;
         } catch (...) {
+            rethrowIfOffline();
             // A missing or unreadable reason leaves the item without one; it is still held.
         }
         items.push_back(std::move(item));
