@@ -1,7 +1,7 @@
 #include "Quandrel/storage/S3Client.h"
 
-#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/net/CurlTransport.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
@@ -180,7 +180,8 @@ S3Client::Target S3Client::makeURL(const std::optional<std::string>& key, const 
 }
 
 HttpResponse S3Client::request(std::string_view method, const std::optional<std::string>& key, const Query& query,
-                               const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink) const {
+                               const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink,
+                               std::optional<std::size_t> maxBodyBytes) const {
     const auto target = makeURL(key, query);
     // The host header names the host alone, even when the endpoint has a port.
     const auto& host = m_endpoint.host;
@@ -194,6 +195,8 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         http.url = target.url;
         http.body = body;
         http.sink = sink;
+        http.maxBodyBytes = maxBodyBytes;
+        http.maxErrorBodyBytes = maxAnswerBytes;
         http.headers.assign(signedRequest.headers.begin(), signedRequest.headers.end());
 
         std::optional<HttpResponse> response;
@@ -210,6 +213,8 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
             throw;
         } catch (const HttpBodySinkError& error) {
             error.rethrowCause();
+        } catch (const HttpResponseTooLargeError& error) {
+            throw S3ClientError::parse(error.what());
         } catch (const std::exception& error) {
             // A failure inside this process (a header the transport refuses, memory) rather than the network's:
             // it keeps the protocol's kind, and carries its cause so that nobody takes it for being offline.
@@ -266,7 +271,7 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
         if (token) {
             query.emplace_back("continuation-token", *token);
         }
-        const auto response = request("GET", std::nullopt, query);
+        const auto response = request("GET", std::nullopt, query, {}, std::nullopt, nullptr, maxAnswerBytes);
         auto page = parseListResponse(response.body);
         objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
                        std::make_move_iterator(page.objects.end()));
