@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace quandrel {
@@ -261,7 +262,12 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
                                             const std::optional<std::string>& delimiter) const {
     std::vector<S3Object> objects;
     std::optional<std::string> token;
-    do {
+    // Every token this listing has followed: one handed out again would go round for ever. Tokens are part of
+    // the pages, so maxListingBytes bounds them too.
+    std::set<std::string> followed;
+    std::size_t pages = 0;
+    std::size_t pageBytes = 0;
+    for (;;) {
         // Keys come percent-encoded: a key with a character that XML 1.0 cannot carry would otherwise make the
         // whole page unreadable, and with it every listing of the folder.
         Query query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
@@ -272,12 +278,23 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
             query.emplace_back("continuation-token", *token);
         }
         const auto response = request("GET", std::nullopt, query, {}, std::nullopt, nullptr, maxAnswerBytes);
+        ++pages;
+        pageBytes += response.body.size();
         auto page = parseListResponse(response.body);
         objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
                        std::make_move_iterator(page.objects.end()));
         token = std::move(page.continuationToken);
-    } while (token);
-    return objects;
+        if (!token) {
+            return objects;
+        }
+        if (!followed.insert(*token).second) {
+            throw S3ClientError::parse("ListObjectsV2 response repeats a continuation token of the same listing");
+        }
+        if (pages >= maxListingPages || pageBytes > maxListingBytes) {
+            throw S3ClientError::parse("ListObjectsV2 listing is longer than " + std::to_string(maxListingPages) +
+                                       " pages or " + std::to_string(maxListingBytes) + " bytes");
+        }
+    }
 }
 
 S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser parser) {
@@ -302,6 +319,11 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
         });
     }
     if (parser.isTruncated) {
+        // Without a token the rest of the listing cannot be asked for; taken for the whole, the first page would
+        // make every object after it look deleted. An empty token would ask for the first page again.
+        if (!parser.nextToken || parser.nextToken->empty()) {
+            throw S3ClientError::parse("ListObjectsV2 response is truncated without a continuation token");
+        }
         page.continuationToken = std::move(parser.nextToken);
     }
     return page;

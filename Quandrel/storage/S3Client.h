@@ -54,6 +54,11 @@ public:
     // The most a listing page, or the body of an answer outside 200-299, may hold: a real page of 1,000 keys is
     // about 300 KiB. A longer one fails the request as too large instead of filling memory.
     static constexpr std::size_t maxAnswerBytes = std::size_t{8} * 1024 * 1024;
+    // One listing reads at most this many pages, and this many bytes of pages in all (some 200,000 keys of real
+    // pages), far beyond any drop folder: a server that keeps handing out new continuation tokens can neither
+    // hold a pass nor fill memory.
+    static constexpr std::size_t maxListingPages = 1000;
+    static constexpr std::size_t maxListingBytes = std::size_t{64} * 1024 * 1024;
 
     S3Client(S3Endpoint endpoint, std::string accessKey, std::string secretKey, std::string bucket = "quandrel",
              std::string region = "auto", Seams seams = {});
@@ -89,7 +94,9 @@ public:
     void backoff(std::int64_t attempt) const;
 
     // Every object under `prefix`, following continuation tokens; with a delimiter, only the objects directly
-    // under the prefix.
+    // under the prefix. A listing that does not end (a token handed out again) or that would end too soon (a
+    // page that says more follow but gives no token) fails with S3ClientError::parse, and so does one longer
+    // than maxListingPages or maxListingBytes: the objects of its earlier pages are never returned.
     std::vector<S3Object> listObjects(const std::string& prefix,
                                       const std::optional<std::string>& delimiter = std::nullopt) const;
 
@@ -97,7 +104,8 @@ public:
         std::vector<S3Object> objects;
         std::optional<std::string> continuationToken;
     };
-    // Throws S3ClientError::parse when the page is not well-formed XML.
+    // Throws S3ClientError::parse when the page is not well-formed XML, or when it says it is truncated but
+    // names no continuation token.
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
     S3GetResult get(const std::string& key) const;
