@@ -1,13 +1,14 @@
 #include "Quandrel/storage/S3Client.h"
 
-#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/net/CurlTransport.h"
+#include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
 
 #include <exception>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace quandrel {
@@ -180,7 +181,8 @@ S3Client::Target S3Client::makeURL(const std::optional<std::string>& key, const 
 }
 
 HttpResponse S3Client::request(std::string_view method, const std::optional<std::string>& key, const Query& query,
-                               const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink) const {
+                               const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink,
+                               std::optional<std::size_t> maxBodyBytes) const {
     const auto target = makeURL(key, query);
     // The host header names the host alone, even when the endpoint has a port.
     const auto& host = m_endpoint.host;
@@ -194,6 +196,8 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         http.url = target.url;
         http.body = body;
         http.sink = sink;
+        http.maxBodyBytes = maxBodyBytes;
+        http.maxErrorBodyBytes = maxAnswerBytes;
         http.headers.assign(signedRequest.headers.begin(), signedRequest.headers.end());
 
         std::optional<HttpResponse> response;
@@ -210,6 +214,8 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
             throw;
         } catch (const HttpBodySinkError& error) {
             error.rethrowCause();
+        } catch (const HttpResponseTooLargeError& error) {
+            throw S3ClientError::parse(error.what());
         } catch (const std::exception& error) {
             // A failure inside this process (a header the transport refuses, memory) rather than the network's:
             // it keeps the protocol's kind, and carries its cause so that nobody takes it for being offline.
@@ -256,7 +262,12 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
                                             const std::optional<std::string>& delimiter) const {
     std::vector<S3Object> objects;
     std::optional<std::string> token;
-    do {
+    // Every token this listing has followed: one handed out again would go round for ever. Tokens are part of
+    // the pages, so maxListingBytes bounds them too.
+    std::set<std::string> followed;
+    std::size_t pages = 0;
+    std::size_t pageBytes = 0;
+    for (;;) {
         // Keys come percent-encoded: a key with a character that XML 1.0 cannot carry would otherwise make the
         // whole page unreadable, and with it every listing of the folder.
         Query query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
@@ -266,13 +277,24 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
         if (token) {
             query.emplace_back("continuation-token", *token);
         }
-        const auto response = request("GET", std::nullopt, query);
+        const auto response = request("GET", std::nullopt, query, {}, std::nullopt, nullptr, maxAnswerBytes);
+        ++pages;
+        pageBytes += response.body.size();
         auto page = parseListResponse(response.body);
         objects.insert(objects.end(), std::make_move_iterator(page.objects.begin()),
                        std::make_move_iterator(page.objects.end()));
         token = std::move(page.continuationToken);
-    } while (token);
-    return objects;
+        if (!token) {
+            return objects;
+        }
+        if (!followed.insert(*token).second) {
+            throw S3ClientError::parse("ListObjectsV2 response repeats a continuation token of the same listing");
+        }
+        if (pages >= maxListingPages || pageBytes > maxListingBytes) {
+            throw S3ClientError::parse("ListObjectsV2 listing is longer than " + std::to_string(maxListingPages) +
+                                       " pages or " + std::to_string(maxListingBytes) + " bytes");
+        }
+    }
 }
 
 S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser parser) {
@@ -297,6 +319,11 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
         });
     }
     if (parser.isTruncated) {
+        // Without a token the rest of the listing cannot be asked for; taken for the whole, the first page would
+        // make every object after it look deleted. An empty token would ask for the first page again.
+        if (!parser.nextToken || parser.nextToken->empty()) {
+            throw S3ClientError::parse("ListObjectsV2 response is truncated without a continuation token");
+        }
         page.continuationToken = std::move(parser.nextToken);
     }
     return page;

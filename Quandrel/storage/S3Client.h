@@ -5,9 +5,9 @@
 // Every operation blocks its thread until it is done; every failure is an S3ClientError, except a back-off
 // wait ended by the cancellation token (see request()).
 
-#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/HttpTransport.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/ListBucketParser.h"
 #include "Quandrel/storage/S3BodySource.h"
 #include "Quandrel/storage/S3ClientError.h"
@@ -51,6 +51,14 @@ public:
     // The single-PUT threshold and the multipart part size (8 MiB).
     static constexpr std::size_t partSize = 8'388'608;
     static constexpr int maxAttempts = 5;
+    // The most a listing page, or the body of an answer outside 200-299, may hold: a real page of 1,000 keys is
+    // about 300 KiB. A longer one fails the request as too large instead of filling memory.
+    static constexpr std::size_t maxAnswerBytes = std::size_t{8} * 1024 * 1024;
+    // One listing reads at most this many pages, and this many bytes of pages in all (some 200,000 keys of real
+    // pages), far beyond any drop folder: a server that keeps handing out new continuation tokens can neither
+    // hold a pass nor fill memory.
+    static constexpr std::size_t maxListingPages = 1000;
+    static constexpr std::size_t maxListingBytes = std::size_t{64} * 1024 * 1024;
 
     S3Client(S3Endpoint endpoint, std::string accessKey, std::string secretKey, std::string bucket = "quandrel",
              std::string region = "auto", Seams seams = {});
@@ -73,17 +81,22 @@ public:
     // S3ClientError otherwise. When the cancellation token ends a back-off wait, the request ends at once:
     // with S3ClientError::network after a retryable status, with CancelledError after a transport failure.
     // With a sink, a successful answer's body goes there instead of into the response (every attempt begins
-    // it again), and what the sink throws reaches the caller unchanged, without a retry.
+    // it again), and what the sink throws reaches the caller unchanged, without a retry. A successful answer's
+    // body kept in the response may be at most `maxBodyBytes` long (no bound when none); any other answer's at
+    // most maxAnswerBytes. A longer one ends the request at once with S3ClientError::parse: it is no failure
+    // of the network, and asking again would bring the same answer.
     HttpResponse request(std::string_view method, const std::optional<std::string>& key, const Query& query = {},
                          const Headers& headers = {}, std::optional<ByteView> body = std::nullopt,
-                         HttpBodySink* sink = nullptr) const;
+                         HttpBodySink* sink = nullptr, std::optional<std::size_t> maxBodyBytes = std::nullopt) const;
 
     // Waits about 0.2 s × 2^(attempt−1) plus up to 80 ms before retry `attempt` (1 to 4). Throws
     // CancelledError when the token is set.
     void backoff(std::int64_t attempt) const;
 
     // Every object under `prefix`, following continuation tokens; with a delimiter, only the objects directly
-    // under the prefix.
+    // under the prefix. A listing that does not end (a token handed out again) or that would end too soon (a
+    // page that says more follow but gives no token) fails with S3ClientError::parse, and so does one longer
+    // than maxListingPages or maxListingBytes: the objects of its earlier pages are never returned.
     std::vector<S3Object> listObjects(const std::string& prefix,
                                       const std::optional<std::string>& delimiter = std::nullopt) const;
 
@@ -91,7 +104,8 @@ public:
         std::vector<S3Object> objects;
         std::optional<std::string> continuationToken;
     };
-    // Throws S3ClientError::parse when the page is not well-formed XML.
+    // Throws S3ClientError::parse when the page is not well-formed XML, or when it says it is truncated but
+    // names no continuation token.
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
     S3GetResult get(const std::string& key) const;

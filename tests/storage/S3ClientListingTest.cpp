@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace quandrel {
 namespace {
 
@@ -75,12 +79,75 @@ TEST(S3ClientListingTest, UrlEncodedKeysAreDecoded) {
     EXPECT_EQ(keysOf(plain->listObjects("inbox/")), std::vector<std::string>{"inbox/a+b%41"});
 }
 
-TEST(S3ClientListingTest, ATruncatedPageWithoutATokenEndsTheListing) {
-    ScriptedClient client([](const SentRequest&, std::size_t) {
-        return answer(200, page(entry("inbox/a"), "<IsTruncated>true</IsTruncated>"));
-    });
-    EXPECT_EQ(client->listObjects("inbox/").size(), 1u);
-    EXPECT_EQ(client.sent().size(), 1u);
+std::string listingError(const ScriptedClient& client) {
+    try {
+        client->listObjects("inbox/", "/");
+    } catch (const S3ClientError& error) {
+        EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+        return error.what();
+    }
+    return "<listed>";
+}
+
+// A page with entries that says more follow under `token` (none: names no token).
+std::string truncatedPage(std::size_t index, const std::optional<std::string>& token) {
+    return page(entry("inbox/" + std::to_string(index)),
+                "<IsTruncated>true</IsTruncated>" +
+                    (token ? "<NextContinuationToken>" + *token + "</NextContinuationToken>" : std::string()));
+}
+
+// Pages whose tokens lead nowhere new, or nowhere: the listing fails instead of going round for ever or taking
+// its first page for the whole folder. Each script gives up with a last page after many requests, so that a
+// listing that follows it does end, with objects.
+TEST(S3ClientListingTest, ATokenSeenBeforeOrNoTokenFailsTheListing) {
+    const std::string repeated = "ListObjectsV2 response repeats a continuation token of the same listing";
+    const std::string missing = "ListObjectsV2 response is truncated without a continuation token";
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::string>(std::size_t index)> token;
+        std::size_t requests;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the same token on every page", [](std::size_t) { return "t"; }, 2, repeated},
+        {"two tokens taking turns", [](std::size_t index) { return index % 2 == 0 ? "a" : "b"; }, 3, repeated},
+        {"truncated without a token", [](std::size_t) { return std::nullopt; }, 1, missing},
+        {"truncated with an empty token", [](std::size_t) { return ""; }, 1, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&](const SentRequest&, std::size_t index) {
+            return answer(200, index < 50 ? truncatedPage(index, c.token(index)) : page(entry("inbox/last")));
+        });
+        EXPECT_EQ(listingError(client), c.error);
+        EXPECT_EQ(client.sent().size(), c.requests);
+    }
+}
+
+// A server that hands out a new token with every page: the listing ends after so many pages, or so many bytes of
+// pages, with an error of its own, long before memory fills.
+TEST(S3ClientListingTest, AListingThatNeverEndsFailsAtItsBound) {
+    const std::string tooLong = "ListObjectsV2 listing is longer than 1000 pages or 67108864 bytes";
+    struct Case {
+        std::string name;
+        std::size_t padding; // bytes of filler in every page
+        std::size_t requests;
+    };
+    const std::size_t bigPage = 3 * 1024 * 1024;
+    const Case cases[] = {
+        {"small pages", 0, S3Client::maxListingPages},
+        {"large pages", bigPage, S3Client::maxListingBytes / bigPage + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string filler(c.padding, ' ');
+        ScriptedClient client([&](const SentRequest&, std::size_t index) {
+            return answer(200, index < c.requests + 10 ? truncatedPage(index, "t" + std::to_string(index)) + filler
+                                                       : page(entry("inbox/last")));
+        });
+        EXPECT_EQ(listingError(client), tooLong);
+        EXPECT_EQ(client.sent().size(), c.requests);
+    }
 }
 
 TEST(S3ClientListingTest, ABrokenPageDropsEverythingListedBefore) {

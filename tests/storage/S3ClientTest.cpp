@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quandrel {
@@ -306,6 +310,70 @@ TEST(S3ClientTest, AStreamedFetchHandsTheBodyToTheSinkAndKeepsErrorsInTheError) 
         EXPECT_NE(std::string(error.what()).find("NoSuchKey"), std::string::npos);
     }
     EXPECT_TRUE(untouched.body.empty());
+}
+
+// Answers from a real socket that no client could hold: the request fails as too large once a few MiB have
+// arrived, at once and without a retry, as an error that is no failure of the network.
+TEST(S3ClientTest, AnswersTooLargeToHoldFailWithoutARetry) {
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    const std::string fillerField = "X-Filler: " + std::string(1000, 'h') + "\r\n";
+    const std::string bodyTooLarge = "The server's answer is too large to read (more than 8388608 bytes)";
+    const std::string headerTooLarge = "The server's answer is too large to read (more than 65536 bytes)";
+    const auto list = [](const S3Client& client) { client.listObjects("inbox/", "/"); };
+    const auto remove = [](const S3Client& client) { client.request("DELETE", "inbox/a.txt"); };
+    struct Case {
+        std::string name;
+        std::string head;  // the answer's start
+        std::string piece; // sent again and again after it; "" for none
+        std::function<void(const S3Client&)> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a listing page that never ends", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, list,
+         bodyTooLarge},
+        {"an error body that never ends", "HTTP/1.1 503 Slow Down\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, remove,
+         bodyTooLarge},
+        {"a header of 200 KiB",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'h') + "\r\nContent-Length: 0\r\n\r\n", "", list,
+         headerTooLarge},
+        {"header fields that never end", "HTTP/1.1 200 OK\r\n", fillerField, list, headerTooLarge},
+    };
+    // Far beyond what the client may read, so that a client without a bound still ends.
+    constexpr std::size_t giveUpAfter = std::size_t{96} * 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> streamed = 0;
+        LoopbackServer server([&](const std::string&, std::size_t) { return c.head; }, false,
+                              [&](std::size_t, std::size_t) -> std::optional<std::string> {
+                                  if (c.piece.empty() || streamed > giveUpAfter) {
+                                      return std::nullopt;
+                                  }
+                                  streamed += c.piece.size();
+                                  return c.piece;
+                              });
+        S3Client client(*S3Endpoint::parse(server.url("/")), "AKID", "secret", "bucket");
+        const auto error = captureError([&] { c.call(client); });
+        EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+        EXPECT_EQ(error.what(), c.error);
+        EXPECT_EQ(server.requests().size(), 1u);
+        // What the server got rid of before the client hung up: the bound and what the socket buffers took.
+        EXPECT_LT(streamed, std::size_t{24} * 1024 * 1024);
+    }
+}
+
+// Only what a client must hold in memory is bounded: a fetched object (a quarantined file is fetched whole)
+// and a body that streams to a sink may be larger than any listing page.
+TEST(S3ClientTest, FetchedObjectsMayBeLargerThanAnyPage) {
+    const std::size_t size = S3Client::maxAnswerBytes + 1024 * 1024;
+    const std::string body(size, 'o');
+    LoopbackServer server([&](const std::string&, std::size_t) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    });
+    S3Client client(*S3Endpoint::parse(server.url("/")), "AKID", "secret", "bucket");
+    EXPECT_EQ(client.get("inbox/a.txt").data.size(), size);
+    CollectingSink sink;
+    client.get("outbox/r.txt", sink);
+    EXPECT_EQ(sink.body.size(), size);
 }
 
 } // namespace

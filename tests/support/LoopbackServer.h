@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,12 +43,17 @@ inline int listeningSocket(std::uint16_t& port) {
 // the server stops. Several connections are served side by side. With `keepConnections`, a connection stays open
 // for further requests unless the answer says "Connection: close"; without it, the server closes every
 // connection after its first answer, whatever the answer said.
+//
+// With a `stream`, every answer goes on with the pieces it returns (given the request's index and the piece's
+// number), for as long as it returns some and the peer takes them; the connection is closed after that. While
+// it streams to one connection the server answers no other.
 class LoopbackServer {
 public:
     using Reply = std::function<std::optional<std::string>(const std::string& request, std::size_t index)>;
+    using Stream = std::function<std::optional<std::string>(std::size_t index, std::size_t piece)>;
 
-    explicit LoopbackServer(Reply reply, bool keepConnections = false)
-        : m_reply(std::move(reply)), m_keepConnections(keepConnections) {
+    explicit LoopbackServer(Reply reply, bool keepConnections = false, Stream stream = {})
+        : m_reply(std::move(reply)), m_keepConnections(keepConnections), m_stream(std::move(stream)) {
         m_listener = listeningSocket(m_port);
         m_thread = std::thread([this] { serve(); });
     }
@@ -132,7 +138,37 @@ private:
             return true;
         }
         ::send(connection.fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        if (m_stream) {
+            for (std::size_t piece = 0; const auto more = m_stream(index, piece); ++piece) {
+                if (!sendAll(connection.fd, *more)) {
+                    break;
+                }
+            }
+            return false;
+        }
         return m_keepConnections && reply->find("Connection: close") == std::string::npos;
+    }
+
+    // False when the peer went away, or the server is stopping, before all of `data` was sent.
+    bool sendAll(int fd, std::string_view data) const {
+        while (!data.empty()) {
+            pollfd poller{fd, POLLOUT, 0};
+            if (m_stop) {
+                return false;
+            }
+            if (::poll(&poller, 1, 20) <= 0) {
+                continue;
+            }
+            const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            if (sent <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
     }
 
     void serve() {
@@ -165,6 +201,7 @@ private:
 
     Reply m_reply;
     bool m_keepConnections;
+    Stream m_stream;
     int m_listener = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

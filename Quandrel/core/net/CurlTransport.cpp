@@ -18,6 +18,9 @@ namespace {
 
 constexpr long receiveBufferBytes = 512L * 1024;
 constexpr long sendBufferBytes = 1024L * 1024;
+// The header fields of one answer: a few KiB from any real server. A longer header section fails the request as
+// too large rather than filling memory line by line.
+constexpr std::size_t maxHeaderBytes = std::size_t{64} * 1024;
 
 // The process's one global set-up of libcurl. It is not safe to race with other curl calls, and several
 // transports (a pass, a pairing) may start at the same time.
@@ -77,7 +80,12 @@ struct Transfer {
     // Set when a callback could not store what arrived; exceptions must not cross curl's C frames.
     bool outOfMemory = false;
     std::optional<std::size_t> maxBodyBytes;
-    bool bodyTooLarge = false;
+    std::optional<std::size_t> maxErrorBodyBytes;
+    // The header bytes of the current answer, and whether any of its body has arrived yet.
+    std::size_t headerBytes = 0;
+    bool bodyStarted = false;
+    // The bound an answer went past; the transfer was ended there.
+    std::optional<std::size_t> exceededLimit;
 };
 
 // Whether a transfer stopped at an address whose scheme the request refuses: curl ends a redirect to such an
@@ -122,8 +130,21 @@ long responseStatus(CURL* handle) {
     return status;
 }
 
+// The most this answer's body may hold in memory; none when it may hold anything.
+std::optional<std::size_t> bodyLimit(const Transfer& transfer) {
+    if (!transfer.maxErrorBodyBytes) {
+        return transfer.maxBodyBytes;
+    }
+    const long status = responseStatus(transfer.handle);
+    if (status >= 200 && status <= 299) {
+        return transfer.maxBodyBytes;
+    }
+    return std::min(transfer.maxBodyBytes.value_or(*transfer.maxErrorBodyBytes), *transfer.maxErrorBodyBytes);
+}
+
 size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
+    transfer.bodyStarted = true;
     if (transfer.onlySuccessBody && responseStatus(transfer.handle) != 200) {
         return size * count; // read and dropped
     }
@@ -139,8 +160,8 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
             return size * count;
         }
     }
-    if (transfer.maxBodyBytes && size * count > *transfer.maxBodyBytes - transfer.response.body.size()) {
-        transfer.bodyTooLarge = true;
+    if (const auto limit = bodyLimit(transfer); limit && size * count > *limit - transfer.response.body.size()) {
+        transfer.exceededLimit = limit;
         return 0; // ends the transfer
     }
     // Bytes of the body's own type, so that the insert is one block copy rather than a loop over converted chars.
@@ -160,6 +181,12 @@ void storeHeaderLine(Transfer& transfer, std::string_view line) {
         // A new status line: an interim answer (100 Continue) came before; only the last one counts.
         response.headers.clear();
         response.body.clear();
+        transfer.headerBytes = line.size();
+        return;
+    }
+    transfer.headerBytes += line.size();
+    if (transfer.headerBytes > maxHeaderBytes) {
+        transfer.exceededLimit = maxHeaderBytes;
         return;
     }
     if (!response.headers.empty() && (line.starts_with(' ') || line.starts_with('\t'))) {
@@ -205,7 +232,7 @@ size_t readHeader(char* buffer, size_t size, size_t count, void* data) {
         transfer.outOfMemory = true;
         return 0; // ends the transfer
     }
-    return size * count;
+    return transfer.exceededLimit ? 0 : size * count;
 }
 
 int onProgress(void* data, curl_off_t /*downloadTotal*/, curl_off_t /*downloaded*/, curl_off_t /*uploadTotal*/,
@@ -294,6 +321,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     transfer.sink = request.sink;
     transfer.streamed = request.sink != nullptr;
     transfer.maxBodyBytes = request.maxBodyBytes;
+    transfer.maxErrorBodyBytes = request.maxErrorBodyBytes;
     if (request.body) {
         transfer.upload = *request.body;
     }
@@ -371,6 +399,8 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         // used; that says nothing about the request, so it goes once more, on a new connection.
         transfer.uploaded = 0;
         transfer.response = HttpResponse();
+        transfer.headerBytes = 0;
+        transfer.bodyStarted = false;
         errorText[0] = '\0';
         beginBody();
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
@@ -382,8 +412,14 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     if (transfer.outOfMemory) {
         throw std::bad_alloc();
     }
-    if (transfer.bodyTooLarge) {
-        throw HttpBodyTooLargeError(*transfer.maxBodyBytes);
+    if (transfer.exceededLimit) {
+        throw HttpResponseTooLargeError(*transfer.exceededLimit);
+    }
+    // curl refuses a single header line longer than its own limit (100 KiB) before it reaches readHeader, and
+    // reports that as running out of memory. Before any of the body has arrived, that is such a line (or memory
+    // so short that the answer could not be held either).
+    if (result == CURLE_OUT_OF_MEMORY && !transfer.bodyStarted) {
+        throw HttpResponseTooLargeError(maxHeaderBytes);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
         throw HttpTransportError(CancelledError().what(), result);

@@ -3,9 +3,9 @@
 // The seam between the program and the network: one request in, one response out. The storage client and the
 // pairing fetch both send through it. The real transport is CurlTransport; tests script their own.
 
-#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/HttpBodySink.h"
+#include "Quandrel/core/util/Bytes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,8 +43,10 @@ struct HttpRequest {
     // When set, the body of a status from 200 to 299 goes here as it arrives, not into the response.
     HttpBodySink* sink = nullptr;
     // When set, a body kept in the response may be at most this long: a longer one ends the transfer with
-    // HttpBodyTooLargeError instead of filling memory with whatever the server sends.
+    // HttpResponseTooLargeError instead of filling memory with whatever the server sends.
     std::optional<std::size_t> maxBodyBytes{};
+    // The same bound for the body of an answer outside 200-299 alone, where it is the lower one.
+    std::optional<std::size_t> maxErrorBodyBytes{};
 };
 
 struct HttpResponse {
@@ -74,11 +76,13 @@ private:
     int m_code;
 };
 
-// The response's body was longer than the request's maxBodyBytes.
-class HttpBodyTooLargeError : public std::runtime_error {
+// The answer was larger than the transport will hold: a body longer than the request allows, or header fields
+// longer than any server needs. Not a failure of the network: the same request would get the same answer.
+class HttpResponseTooLargeError : public std::runtime_error {
 public:
-    explicit HttpBodyTooLargeError(std::size_t limit)
-        : std::runtime_error("The response body is longer than " + std::to_string(limit) + " bytes.") {}
+    explicit HttpResponseTooLargeError(std::size_t limit)
+        : std::runtime_error("The server's answer is too large to read (more than " + std::to_string(limit) +
+                             " bytes)") {}
 };
 
 class HttpTransport {

@@ -23,7 +23,7 @@ std::optional<PairingFetch::Response> PairingFetch::get(const std::string& url) 
         response = transport.send(request, neverCancelled);
     } catch (const HttpTransportError& error) {
         throw TransportError(error.code(), error.what());
-    } catch (const HttpBodyTooLargeError&) {
+    } catch (const HttpResponseTooLargeError&) {
         throw PairingError(PairingError::Kind::tooLarge);
     }
     if (!response) {
