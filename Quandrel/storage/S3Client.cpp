@@ -1,5 +1,6 @@
 #include "Quandrel/storage/S3Client.h"
 
+#include "Quandrel/core/crypto/BackgroundDigest.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/core/util/Unicode.h"
@@ -104,13 +105,14 @@ private:
 };
 
 // What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
-// for the check of one that was, and its MD5, for the check against the entity tag. Each send begins both again.
+// for the check of one that was, and its MD5, for the check against the entity tag. A large body is hashed beside
+// the receive rather than on its thread. Each send begins both again.
 class MeasuringSink : public HttpBodySink {
 public:
     explicit MeasuringSink(HttpBodySink& inner) : m_inner(inner) {}
     void begin() override {
         m_count = 0;
-        m_md5.finish();
+        m_md5.finishHex();
         m_inner.begin();
     }
     void write(ByteView bytes) override {
@@ -124,7 +126,7 @@ public:
 private:
     HttpBodySink& m_inner;
     std::int64_t m_count = 0;
-    Crypto::Md5Stream m_md5;
+    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
 };
 
 bool isHexDigit(char c) {

@@ -1,4 +1,5 @@
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/crypto/BackgroundDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,33 @@ TEST(Crypto, StreamingHashEqualsWholeHash) {
     EXPECT_EQ(stream.finishHex(), Crypto::sha256Hex("")) << "a finished stream starts over";
     EXPECT_EQ(md5.finishHex(), Crypto::md5Hex(asBytes(data)));
     EXPECT_EQ(md5.finishHex(), "d41d8cd98f00b204e9800998ecf8427e") << "a finished stream starts over";
+}
+
+// Small streams are hashed in place, large ones partly on the digest's own thread: the digest is the same.
+TEST(Crypto, BackgroundDigestEqualsWholeHash) {
+    Bytes data(3 * Crypto::BackgroundDigest::inlineBytes + 12345);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    }
+    Crypto::BackgroundDigest digest(Crypto::DigestStream::Algorithm::md5);
+    for (const std::size_t length : {std::size_t{100}, std::size_t{300'000}, data.size()}) {
+        SCOPED_TRACE(length);
+        const ByteView body = ByteView(data).first(length);
+        for (std::size_t at = 0; at < body.size(); at += 65'537) {
+            digest.update(body.subspan(at, std::min<std::size_t>(65'537, body.size() - at)));
+        }
+        EXPECT_EQ(digest.finishHex(), Crypto::md5Hex(body));
+    }
+    // A body that begins again (a retried send) drops what the earlier one fed.
+    digest.update(data);
+    digest.finishHex();
+    digest.update(ByteView(data).first(10));
+    EXPECT_EQ(digest.finishHex(), Crypto::md5Hex(ByteView(data).first(10)));
+    // One dropped in mid-stream ends its thread.
+    {
+        Crypto::BackgroundDigest abandoned(Crypto::DigestStream::Algorithm::md5);
+        abandoned.update(data);
+    }
 }
 
 TEST(Crypto, KeyDerivationsMatchPublishedVectors) {
