@@ -1,11 +1,15 @@
 #include "Quandrel/storage/S3Client.h"
 
+#include "Quandrel/core/crypto/BackgroundDigest.h"
+#include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <random>
 #include <set>
@@ -101,24 +105,67 @@ private:
     ByteView m_rest;
 };
 
-// Counts what reaches the caller's sink, for the length of a body whose length was not announced.
-class CountingSink : public HttpBodySink {
+// What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
+// for the check of one that was, and its MD5, for the check against the entity tag. A large body is hashed beside
+// the receive rather than on its thread. Each send begins both again.
+class MeasuringSink : public HttpBodySink {
 public:
-    explicit CountingSink(HttpBodySink& inner) : m_inner(inner) {}
+    explicit MeasuringSink(HttpBodySink& inner) : m_inner(inner) {}
     void begin() override {
         m_count = 0;
+        m_md5.finishHex();
         m_inner.begin();
     }
     void write(ByteView bytes) override {
         m_inner.write(bytes);
+        m_md5.update(bytes);
         m_count += static_cast<std::int64_t>(bytes.size());
     }
     std::int64_t count() const { return m_count; }
+    std::string md5() { return m_md5.finishHex(); }
 
 private:
     HttpBodySink& m_inner;
     std::int64_t m_count = 0;
+    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
 };
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The entity tag when it is the MD5 of the body as received: 32 hexadecimal digits (a multipart object's tag has a
+// "-" and a part count), and no server-side encryption with KMS or the customer's keys, under which the tag is no
+// digest of the bytes. Lower-cased; none otherwise.
+std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
+    auto tag = unquotedHeader(response, "ETag");
+    if (!tag || tag->size() != 32 || !std::all_of(tag->begin(), tag->end(), isHexDigit)) {
+        return std::nullopt;
+    }
+    if (const auto encryption = response.header("x-amz-server-side-encryption")) {
+        const auto scheme = Unicode::toLower(*encryption);
+        if (scheme == "aws:kms" || scheme == "aws:kms:dsse") {
+            return std::nullopt;
+        }
+    }
+    if (response.header("x-amz-server-side-encryption-customer-algorithm")) {
+        return std::nullopt;
+    }
+    return Unicode::toLower(*tag);
+}
+
+// A fetched body counts only when it is the object its answer describes: as long as the answer announced, and, when
+// the tag is the MD5 of the bytes, with that MD5. Anything else (a proxy's rewrite, a body mangled on the way) is
+// refused before the caller keeps or records any of it. `md5` gives the MD5 of the bytes received, in hex.
+void checkFetched(const std::string& key, const HttpResponse& response, std::int64_t receivedBytes,
+                  const std::function<std::string()>& md5) {
+    if (response.expectedContentLength >= 0 && receivedBytes != response.expectedContentLength) {
+        throw S3ClientError::parse("Fetched " + key + " is not the stored object: its length is not the one announced");
+    }
+    if (const auto tag = plainMd5Tag(response); tag && md5() != *tag) {
+        throw S3ClientError::parse("Fetched " + key + " is not the stored object: its MD5 is not its entity tag");
+    }
+}
 
 S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) {
     S3GetResult result;
@@ -134,6 +181,17 @@ S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) 
     }
     result.contentLength = response.expectedContentLength >= 1 ? response.expectedContentLength : receivedBytes;
     return result;
+}
+
+// A length header's value as a count of bytes: decimal digits only; none for anything else.
+std::optional<std::uint64_t> byteCount(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
@@ -331,15 +389,18 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
 
 S3GetResult S3Client::get(const std::string& key) const {
     auto response = request("GET", key);
-    S3GetResult result = describeFetched(response, static_cast<std::int64_t>(response.body.size()));
+    const auto received = static_cast<std::int64_t>(response.body.size());
+    checkFetched(key, response, received, [&] { return Crypto::md5Hex(response.body); });
+    S3GetResult result = describeFetched(response, received);
     result.data = std::move(response.body);
     return result;
 }
 
 S3GetResult S3Client::get(const std::string& key, HttpBodySink& sink) const {
-    CountingSink counting(sink);
-    auto response = request("GET", key, {}, {}, std::nullopt, &counting);
-    return describeFetched(response, counting.count());
+    MeasuringSink measuring(sink);
+    auto response = request("GET", key, {}, {}, std::nullopt, &measuring);
+    checkFetched(key, response, measuring.count(), [&] { return measuring.md5(); });
+    return describeFetched(response, measuring.count());
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata) const {
@@ -350,7 +411,36 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     headers["content-type"] = octetStream;
     headers["content-length"] = std::to_string(data.size());
     const auto response = request("PUT", key, {}, headers, data);
-    return unquotedHeader(response, "ETag");
+    if (auto etag = unquotedHeader(response, "ETag"); etag && !etag->empty()) {
+        return etag;
+    }
+    return confirmStored(key, data.size());
+}
+
+std::optional<std::string> S3Client::confirmStored(const std::string& key, std::uint64_t size) const {
+    const auto unconfirmed = [&] {
+        return S3ClientError::parse("The upload of " + key +
+                                    " is not confirmed: its answer named no entity tag, and the store holds no object "
+                                    "of the size sent");
+    };
+    HttpResponse head;
+    try {
+        head = request("HEAD", key);
+    } catch (const S3ClientError& error) {
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            throw unconfirmed();
+        }
+        throw;
+    }
+    const auto length = head.header("Content-Length");
+    if (!length || byteCount(*length) != size) {
+        throw unconfirmed();
+    }
+    auto etag = unquotedHeader(head, "ETag");
+    if (etag && etag->empty()) {
+        return std::nullopt;
+    }
+    return etag;
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, std::int64_t size, S3BodySource& source,
@@ -410,7 +500,12 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         if (auto etag = completionDocumentTag(completed.body)) {
             return etag;
         }
-        if (auto etag = unquotedHeader(completed, "ETag")) {
+        if (auto etag = unquotedHeader(completed, "ETag"); etag && !etag->empty()) {
+            return etag;
+        }
+        // Some gateways answer the completion with an empty ETag element and no header; so does a proxy that never
+        // passed it on. The object itself says whether it is there, and its tag.
+        if (auto etag = confirmStored(key, total)) {
             return etag;
         }
     } catch (...) {
@@ -421,16 +516,7 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         }
         throw;
     }
-    // Some gateways answer the completion with an empty ETag element and no header: the object itself says.
-    try {
-        if (auto etag = unquotedHeader(request("HEAD", key), "ETag"); etag && !etag->empty()) {
-            return etag;
-        }
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        // The upload is complete; without its tag the next pass compares the object once more.
-    }
+    // The object is there but its store names no tag.
     return lastPartTag;
 }
 

@@ -108,15 +108,20 @@ public:
     // names no continuation token.
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
+    // Fetches an object. The body must be as long as the answer announced and, when the entity tag is the plain MD5
+    // of the body (no multipart tag, no encryption with KMS or the customer's keys), have that MD5; otherwise the
+    // fetch throws S3ClientError::parse.
     S3GetResult get(const std::string& key) const;
-    // The same fetch with the body handed to `sink` as it arrives: the result's data stays empty, and its
-    // contentLength counts the bytes the sink received when the server announced no length.
+    // The same fetch with the body handed to `sink` as it arrives, measured on its way: the result's data stays
+    // empty, and its contentLength counts the bytes the sink received when the server announced no length. A body
+    // that fails the check has reached the sink all the same; the sink's owner must not keep it.
     S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
-    // quotes, or none. A multipart object's tag is the one its completion document names, else the completion's
-    // header, else the one a HEAD of the object reports, else the last part's. The bytes are never copied:
-    // parts are views of `data`.
+    // quotes, or none. An answer that names no tag is confirmed with a HEAD: the object must be there with the
+    // size sent (else S3ClientError::parse), and the HEAD's tag is the result. A multipart object's tag is the one
+    // its completion document names, else the completion's header, else the HEAD's, else the last part's. The
+    // bytes are never copied: parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
     std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
                                                const Metadata& metadata = {}) const;
@@ -138,6 +143,9 @@ public:
     void copy(const std::string& sourceKey, const std::string& destinationKey) const;
 
 private:
+    // The tag of an object just stored whose answer named none, from a HEAD: none when the store names none there
+    // either. Throws S3ClientError::parse when no object of `size` bytes is there.
+    std::optional<std::string> confirmStored(const std::string& key, std::uint64_t size) const;
     std::optional<std::string> multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
                                                const Metadata& metadata) const;
 

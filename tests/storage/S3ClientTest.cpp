@@ -1,5 +1,7 @@
 #include "Quandrel/storage/S3Client.h"
 #include "ScriptedTransport.h"
+
+#include "Quandrel/core/crypto/Crypto.h"
 #include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>
@@ -374,6 +376,79 @@ TEST(S3ClientTest, FetchedObjectsMayBeLargerThanAnyPage) {
     CollectingSink sink;
     client.get("outbox/r.txt", sink);
     EXPECT_EQ(sink.body.size(), size);
+}
+
+// A fetch keeps a body only when it is the object its answer describes: the announced length and, when the tag is
+// a plain MD5, that MD5. The same for a body held in memory and one streamed to a sink.
+TEST(S3ClientTest, AFetchedBodyMustBeTheObjectItsAnswerDescribes) {
+    const std::string stored = "the stored bytes";
+    const std::string other = "other bytes here"; // as long as the stored ones
+    const std::string md5 = Crypto::md5Hex(asBytes(stored));
+    std::string upperMd5 = md5;
+    std::transform(upperMd5.begin(), upperMd5.end(), upperMd5.begin(), [](char c) { return std::toupper(c); });
+    const std::string lengthText = "is not the stored object: its length is not the one announced";
+    const std::string md5Text = "is not the stored object: its MD5 is not its entity tag";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::int64_t announced; // -1: none
+        HttpHeaders headers;
+        std::string failure; // empty: the body is kept
+    };
+    const Case cases[] = {
+        {"the object", stored, 16, {{"ETag", "\"" + md5 + "\""}}, ""},
+        {"the object, tag in capitals", stored, 16, {{"ETag", "\"" + upperMd5 + "\""}}, ""},
+        {"other bytes", other, 16, {{"ETag", "\"" + md5 + "\""}}, md5Text},
+        {"other bytes, no length announced", other, -1, {{"ETag", "\"" + md5 + "\""}}, md5Text},
+        {"other bytes under SSE-S3, whose tag is the MD5",
+         other,
+         16,
+         {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption", "AES256"}},
+         md5Text},
+        {"shorter than announced", stored.substr(1), 16, {{"ETag", "\"" + md5 + "\""}}, lengthText},
+        {"longer than announced, no tag", stored, 15, {}, lengthText},
+        {"other bytes, a multipart tag", other, 16, {{"ETag", "\"" + md5 + "-2\""}}, ""},
+        {"other bytes, a tag of 31 digits", other, 16, {{"ETag", "\"" + md5.substr(1) + "\""}}, ""},
+        {"other bytes under SSE-KMS",
+         other,
+         16,
+         {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption", "aws:kms"}},
+         ""},
+        {"other bytes under DSSE-KMS",
+         other,
+         16,
+         {{"ETag", "\"" + md5 + "\""}, {"X-Amz-Server-Side-Encryption", "aws:kms:dsse"}},
+         ""},
+        {"other bytes under SSE-C",
+         other,
+         16,
+         {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto script = [&c](const SentRequest&, std::size_t) {
+            auto response = answer(200, c.body, c.headers);
+            response.expectedContentLength = c.announced;
+            return std::optional(response);
+        };
+        ScriptedClient held(script);
+        ScriptedClient streamed(script);
+        CollectingSink sink;
+        if (c.failure.empty()) {
+            EXPECT_EQ(toString(held->get("outbox/r.txt").data), c.body);
+            EXPECT_NO_THROW(streamed->get("outbox/r.txt", sink));
+            continue;
+        }
+        for (const auto& error : {captureError([&] { held->get("outbox/r.txt"); }),
+                                  captureError([&] { streamed->get("outbox/r.txt", sink); })}) {
+            EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+            EXPECT_EQ(std::string(error.what()), "Fetched outbox/r.txt " + c.failure);
+        }
+        // Nothing to retry: the server answered, with something else than the object.
+        EXPECT_EQ(held.sent().size(), 1u);
+        EXPECT_EQ(streamed.sent().size(), 1u);
+    }
 }
 
 } // namespace

@@ -15,22 +15,30 @@ const std::string startAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Init
                                 "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>quandrel</Bucket>"
                                 "<Key>big</Key><UploadId>2~up/id+1</UploadId></InitiateMultipartUploadResult>";
 
-// A server that runs multipart uploads: tags parts "tag<number>" and answers the completion as the test
-// gateway does (an empty ETag element, no ETag header).
-std::optional<HttpResponse> multipartServer(const SentRequest& request, std::size_t) {
-    if (request.method == "POST" && request.url.ends_with("?uploads=")) {
-        return answer(200, startAnswer);
+// A server that runs multipart uploads: tags parts "tag<number>", answers the completion as the test gateway does
+// (an empty ETag element, no ETag header) and a HEAD with the length of the parts it stored and no tag.
+struct MultipartServer {
+    std::shared_ptr<std::size_t> stored = std::make_shared<std::size_t>(0);
+
+    std::optional<HttpResponse> operator()(const SentRequest& request, std::size_t) const {
+        if (request.method == "POST" && request.url.ends_with("?uploads=")) {
+            return answer(200, startAnswer);
+        }
+        if (request.method == "PUT") {
+            *stored += request.bodySize;
+            const auto at = request.url.find("partNumber=") + 11;
+            return answer(200, "", {{"ETag", "\"tag" + request.url.substr(at, request.url.find('&', at) - at) + "\""}});
+        }
+        if (request.method == "POST") {
+            return answer(200, "<CompleteMultipartUploadResult><Location>l</Location><Bucket>quandrel</Bucket>"
+                               "<Key>big</Key><ETag></ETag></CompleteMultipartUploadResult>");
+        }
+        if (request.method == "HEAD") {
+            return answer(200, "", {{"Content-Length", std::to_string(*stored)}});
+        }
+        return answer(204);
     }
-    if (request.method == "PUT") {
-        const auto at = request.url.find("partNumber=") + 11;
-        return answer(200, "", {{"ETag", "\"tag" + request.url.substr(at, request.url.find('&', at) - at) + "\""}});
-    }
-    if (request.method == "POST") {
-        return answer(200, "<CompleteMultipartUploadResult><Location>l</Location><Bucket>quandrel</Bucket>"
-                           "<Key>big</Key><ETag></ETag></CompleteMultipartUploadResult>");
-    }
-    return answer(204);
-}
+};
 
 std::string methods(const ScriptedClient& client) {
     std::string text;
@@ -60,8 +68,8 @@ TEST(S3ClientWriteTest, SmallBodyIsOnePutWithMetadataHeaders) {
 }
 
 TEST(S3ClientWriteTest, EmptyBodyIsOnePutOfLengthZero) {
-    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200); });
-    EXPECT_EQ(client->put("inbox/empty", {}), std::nullopt);
+    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200, "", {{"ETag", "\"e0\""}}); });
+    EXPECT_EQ(client->put("inbox/empty", {}), "e0");
     ASSERT_EQ(client.sent().size(), 1u);
     EXPECT_EQ(client.sent()[0].header("content-length"), "0");
 }
@@ -80,7 +88,7 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         const Bytes data(c.size, 0x5a);
-        ScriptedClient client(multipartServer);
+        ScriptedClient client(MultipartServer{});
         const auto etag = client->put("outbox/big file", data, {{"quandrel-sig", "s"}});
         if (c.parts.empty()) {
             EXPECT_EQ(methods(client), "PUT");
@@ -140,6 +148,7 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
         {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2"},
         {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2"},
         {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2"},
+        {"empty element, empty header: the last part", result("<ETag></ETag>"), "\"\"", "tag2"},
         {"no element, header", result(""), "\"whole-2\"", "whole-2"},
         {"neither: the last part", result("<ETag></ETag>"), std::nullopt, "tag2"},
         {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2"},
@@ -147,10 +156,10 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedClient client([&c](const SentRequest& request, std::size_t index) {
-            if (request.method == "HEAD") {
-                return std::optional(c.expected == "object-2" ? answer(200, "", {{"ETag", "\"object-2\""}})
-                                                              : answer(200));
+        ScriptedClient client([&c, server = MultipartServer()](const SentRequest& request, std::size_t index) {
+            if (request.method == "HEAD" && c.expected == "object-2") {
+                return std::optional(answer(
+                    200, "", {{"ETag", "\"object-2\""}, {"Content-Length", std::to_string(S3Client::partSize + 1)}}));
             }
             if (request.method == "POST" && index > 0) {
                 HttpHeaders headers;
@@ -159,7 +168,7 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
                 }
                 return std::optional(answer(200, c.document, headers));
             }
-            return multipartServer(request, index);
+            return server(request, index);
         });
         EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), c.expected);
     }
@@ -191,6 +200,69 @@ void expectParseError(const ScriptedClient& client, std::size_t size, const std:
     }
 }
 
+// An answer that names no entity tag may come from something in the way (a proxy's page, a captive portal) that
+// never passed the upload on: the object itself must be there, with the size sent, and its tag is the one taken.
+TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself) {
+    const std::string unconfirmed =
+        "The upload of inbox/a.txt is not confirmed: its answer named no entity tag, and the store holds no object of "
+        "the size sent";
+    const HttpResponse proxyPage =
+        answer(200, "<html><body>Welcome to the hotel network</body></html>", {{"Content-Type", "text/html"}});
+    struct Case {
+        const char* name;
+        HttpResponse put;
+        HttpResponse head;
+        std::optional<std::string> expected; // the tag taken, when the upload counts
+        std::string failure;                 // the error's text otherwise
+    };
+    const Case cases[] = {
+        {"no object", proxyPage, answer(404), std::nullopt, unconfirmed},
+        {"an object of another size", proxyPage, answer(200, "", {{"Content-Length", "4"}, {"ETag", "\"e2\""}}),
+         std::nullopt, unconfirmed},
+        {"an object of no stated size", proxyPage, answer(200, "", {{"ETag", "\"e2\""}}), std::nullopt, unconfirmed},
+        {"a size that is no number", proxyPage, answer(200, "", {{"Content-Length", "5x"}}), std::nullopt, unconfirmed},
+        {"the object, tagged", proxyPage, answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"e2\""}}), "e2", ""},
+        {"an empty tag is none", answer(200, "", {{"ETag", "\"\""}}),
+         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"e2\""}}), "e2", ""},
+        {"the object, untagged", proxyPage, answer(200, "", {{"Content-Length", "5"}}), std::nullopt, ""},
+        {"a refused HEAD is the store's answer", proxyPage, answer(403, "AccessDenied"), std::nullopt,
+         "R2 request failed (403): AccessDenied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&c](const SentRequest& request, std::size_t) {
+            return std::optional(request.method == "HEAD" ? c.head : c.put);
+        });
+        if (c.failure.empty()) {
+            EXPECT_EQ(client->put("inbox/a.txt", asBytes(std::string_view("hello"))), c.expected);
+        } else {
+            try {
+                client->put("inbox/a.txt", asBytes(std::string_view("hello")));
+                ADD_FAILURE() << "the upload counted";
+            } catch (const S3ClientError& error) {
+                EXPECT_EQ(std::string(error.what()), c.failure);
+            }
+        }
+        EXPECT_EQ(methods(client), "PUT HEAD");
+        EXPECT_EQ(client.sent()[1].url, "https://s3.example.test/quandrel/inbox/a.txt");
+    }
+
+    // The same page in place of a multipart completion: the upload fails and is aborted.
+    ScriptedClient multipart([&proxyPage, server = MultipartServer()](const SentRequest& request, std::size_t index) {
+        if (request.method == "POST" && index > 0) {
+            return std::optional(proxyPage);
+        }
+        if (request.method == "HEAD") {
+            return std::optional(answer(404));
+        }
+        return server(request, index);
+    });
+    expectParseError(multipart, S3Client::partSize,
+                     "The upload of k is not confirmed: its answer named no entity tag, and the store holds no object "
+                     "of the size sent");
+    EXPECT_EQ(methods(multipart), "POST PUT POST HEAD DELETE");
+}
+
 TEST(S3ClientWriteTest, StartWithoutAnUploadIdAbortsNothing) {
     for (const std::string body :
          {"<Error>nope</Error>", "<UploadId>unterminated", "<UploadId></UploadId>", "<UploadId>\xff</UploadId>"}) {
@@ -201,11 +273,11 @@ TEST(S3ClientWriteTest, StartWithoutAnUploadIdAbortsNothing) {
 }
 
 TEST(S3ClientWriteTest, PartWithoutATagAbortsTheUpload) {
-    ScriptedClient client([](const SentRequest& request, std::size_t index) {
+    ScriptedClient client([server = MultipartServer()](const SentRequest& request, std::size_t index) {
         if (request.method == "PUT" && request.url.find("partNumber=2") != std::string::npos) {
             return std::optional(answer(200));
         }
-        return multipartServer(request, index);
+        return server(request, index);
     });
     expectParseError(client, 2 * S3Client::partSize, "UploadPart 2 missing ETag");
     EXPECT_EQ(methods(client), "POST PUT PUT DELETE");
@@ -217,14 +289,14 @@ TEST(S3ClientWriteTest, PartFailingEveryAttemptAbortsOnceAndReportsThePartsError
     bool abortFails = false;
     for (const bool failAbort : {false, true}) {
         abortFails = failAbort;
-        ScriptedClient client([&](const SentRequest& request, std::size_t index) {
+        ScriptedClient client([&, server = MultipartServer()](const SentRequest& request, std::size_t index) {
             if (request.method == "PUT" && request.url.find("partNumber=2") != std::string::npos) {
                 return std::optional(answer(500, "part trouble"));
             }
             if (request.method == "DELETE" && abortFails) {
                 return std::optional(answer(403, "abort refused"));
             }
-            return multipartServer(request, index);
+            return server(request, index);
         });
         try {
             client->put("k", Bytes(S3Client::partSize + 5));
@@ -240,11 +312,11 @@ TEST(S3ClientWriteTest, PartFailingEveryAttemptAbortsOnceAndReportsThePartsError
 }
 
 TEST(S3ClientWriteTest, FailedCompletionAborts) {
-    ScriptedClient client([](const SentRequest& request, std::size_t index) {
+    ScriptedClient client([server = MultipartServer()](const SentRequest& request, std::size_t index) {
         if (request.method == "POST" && index > 0) {
             return std::optional(answer(400, "<Error><Code>InvalidPart</Code></Error>"));
         }
-        return multipartServer(request, index);
+        return server(request, index);
     });
     EXPECT_THROW(client->put("k", Bytes(S3Client::partSize)), S3ClientError);
     EXPECT_EQ(methods(client), "POST PUT POST DELETE");
@@ -254,11 +326,11 @@ TEST(S3ClientWriteTest, FailedCompletionAborts) {
 TEST(S3ClientWriteTest, ErrorDocumentsBehindASuccessStatusAreFailures) {
     const std::string failure = "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
                                 "<Message>We encountered an internal error.</Message></Error>";
-    ScriptedClient completion([&](const SentRequest& request, std::size_t index) {
+    ScriptedClient completion([&, server = MultipartServer()](const SentRequest& request, std::size_t index) {
         if (request.method == "POST" && index > 0) {
             return std::optional(answer(200, failure));
         }
-        return multipartServer(request, index);
+        return server(request, index);
     });
     try {
         completion->put("k", Bytes(S3Client::partSize));
@@ -327,9 +399,9 @@ TEST(S3ClientWriteTest, ABodyReadPieceByPieceGoesUpAsTheSameRequests) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 31 / 7);
     }
-    ScriptedClient whole(multipartServer);
+    ScriptedClient whole(MultipartServer{});
     whole->put("k", data, {{"quandrel-sig", "s"}});
-    ScriptedClient streamed(multipartServer);
+    ScriptedClient streamed(MultipartServer{});
     RecordingSource source(data, streamed);
     streamed->put("k", std::int64_t(data.size()), source, {{"quandrel-sig", "s"}});
 
@@ -340,9 +412,10 @@ TEST(S3ClientWriteTest, ABodyReadPieceByPieceGoesUpAsTheSameRequests) {
         EXPECT_EQ(streamed.sent()[i].header("content-length"), whole.sent()[i].header("content-length"));
     }
     // Each part is read after the previous one was sent: start, then one ask before each part.
-    EXPECT_EQ(source.m_asked, (std::vector<std::pair<std::size_t, std::size_t>>{{8 * MiB, 1}, {8 * MiB, 2}, {4 * MiB, 3}}));
+    EXPECT_EQ(source.m_asked,
+              (std::vector<std::pair<std::size_t, std::size_t>>{{8 * MiB, 1}, {8 * MiB, 2}, {4 * MiB, 3}}));
 
-    ScriptedClient small(multipartServer);
+    ScriptedClient small(MultipartServer{});
     RecordingSource smallSource(data, small);
     small->put("k", 5, smallSource);
     EXPECT_EQ(methods(small), "PUT");
@@ -360,7 +433,7 @@ TEST(S3ClientWriteTest, ASourceThatFailsMidwayAbortsTheUpload) {
             return ByteView(part).first(length);
         }
     } source;
-    ScriptedClient client(multipartServer);
+    ScriptedClient client(MultipartServer{});
     EXPECT_THROW(client->put("k", 2 * std::int64_t(S3Client::partSize), source), std::runtime_error);
     EXPECT_EQ(methods(client), "POST PUT DELETE");
 }

@@ -422,8 +422,8 @@ HttpResponse InMemoryS3::serveGet(const Request& request, bool withBody) {
 
 InMemoryS3::Object InMemoryS3::makeObject(Bytes data, Metadata metadata) {
     Object object;
-    // S3 uses MD5; any digest of the bytes serves as long as equal bytes give equal tags.
-    object.etag = Crypto::sha256Hex(data).substr(0, 32);
+    // As S3 tags an object stored in one request: the MD5 of its bytes, which the client checks fetched bodies by.
+    object.etag = Crypto::md5Hex(data);
     object.data = std::move(data);
     object.metadata = std::move(metadata);
     object.lastModifiedMs = m_clock();

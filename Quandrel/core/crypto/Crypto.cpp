@@ -86,39 +86,48 @@ std::string sha256Hex(ByteView data) {
     return hex(sha256(data));
 }
 
-struct Sha256Stream::Context {
+std::string md5Hex(ByteView data) {
+    Md5Stream stream;
+    stream.update(data);
+    return stream.finishHex();
+}
+
+struct DigestStream::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const EVP_MD* md = nullptr;
     Context() = default;
     ~Context() { EVP_MD_CTX_free(ctx); }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 };
 
-Sha256Stream::Sha256Stream() : m_context(std::make_unique<Context>()) {
-    if (m_context->ctx == nullptr || EVP_DigestInit_ex(m_context->ctx, EVP_sha256(), nullptr) != 1) {
-        fail("SHA-256 init failed");
+DigestStream::DigestStream(Algorithm algorithm) : m_context(std::make_unique<Context>()) {
+    m_context->md = algorithm == Algorithm::md5 ? EVP_md5() : EVP_sha256();
+    if (m_context->ctx == nullptr || m_context->md == nullptr ||
+        EVP_DigestInit_ex(m_context->ctx, m_context->md, nullptr) != 1) {
+        fail("digest init failed");
     }
 }
 
-Sha256Stream::~Sha256Stream() = default;
+DigestStream::~DigestStream() = default;
 
-void Sha256Stream::update(ByteView data) {
+void DigestStream::update(ByteView data) {
     if (EVP_DigestUpdate(m_context->ctx, data.data(), data.size()) != 1) {
-        fail("SHA-256 update failed");
+        fail("digest update failed");
     }
 }
 
-Bytes Sha256Stream::finish() {
-    Bytes digest(32);
+Bytes DigestStream::finish() {
+    Bytes digest(static_cast<std::size_t>(EVP_MD_get_size(m_context->md)));
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(m_context->ctx, digest.data(), &length) != 1 ||
-        EVP_DigestInit_ex(m_context->ctx, EVP_sha256(), nullptr) != 1) {
-        fail("SHA-256 final failed");
+        EVP_DigestInit_ex(m_context->ctx, m_context->md, nullptr) != 1) {
+        fail("digest final failed");
     }
     return digest;
 }
 
-std::string Sha256Stream::finishHex() {
+std::string DigestStream::finishHex() {
     return hex(finish());
 }
 

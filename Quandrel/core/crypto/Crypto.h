@@ -40,13 +40,19 @@ inline std::string sha256Hex(std::string_view text) {
     return sha256Hex(asBytes(text));
 }
 
-// SHA-256 over data fed in pieces; the digest equals sha256() of the concatenation.
-class Sha256Stream {
+// MD5, only to compare a body with an S3 entity tag, which is the MD5 of the object's bytes; never for security.
+std::string md5Hex(ByteView data);
+
+// A hash over data fed in pieces; the digest equals the one-call hash of the concatenation. finish() starts the
+// stream over.
+class DigestStream {
 public:
-    Sha256Stream();
-    ~Sha256Stream();
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    enum class Algorithm { sha256, md5 };
+
+    explicit DigestStream(Algorithm algorithm);
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
 
     void update(ByteView data);
     void update(std::string_view text) { update(asBytes(text)); }
@@ -56,6 +62,16 @@ public:
 private:
     struct Context;
     std::unique_ptr<Context> m_context;
+};
+
+class Sha256Stream : public DigestStream {
+public:
+    Sha256Stream() : DigestStream(Algorithm::sha256) {}
+};
+
+class Md5Stream : public DigestStream {
+public:
+    Md5Stream() : DigestStream(Algorithm::md5) {}
 };
 
 Bytes hmacSha256(ByteView key, ByteView data);

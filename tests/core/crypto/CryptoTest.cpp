@@ -1,4 +1,5 @@
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/crypto/BackgroundDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ Bytes unhex(std::string_view text) {
 TEST(Crypto, HashesMatchPublishedVectors) {
     EXPECT_EQ(Crypto::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(Crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // RFC 1321, appendix A.5.
+    EXPECT_EQ(Crypto::md5Hex(asBytes("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Crypto::md5Hex(asBytes("abc")), "900150983cd24fb0d6963f7d28e17f72");
     // RFC 4231, test case 2.
     EXPECT_EQ(Crypto::hmacSha256Hex(asBytes("Jefe"), asBytes("what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -33,11 +37,42 @@ TEST(Crypto, StreamingHashEqualsWholeHash) {
         data[i] = static_cast<char>(i * 31);
     }
     Crypto::Sha256Stream stream;
+    Crypto::Md5Stream md5;
     for (std::size_t at = 0; at < data.size(); at += 4097) {
         stream.update(std::string_view(data).substr(at, 4097));
+        md5.update(std::string_view(data).substr(at, 4097));
     }
     EXPECT_EQ(stream.finishHex(), Crypto::sha256Hex(data));
     EXPECT_EQ(stream.finishHex(), Crypto::sha256Hex("")) << "a finished stream starts over";
+    EXPECT_EQ(md5.finishHex(), Crypto::md5Hex(asBytes(data)));
+    EXPECT_EQ(md5.finishHex(), "d41d8cd98f00b204e9800998ecf8427e") << "a finished stream starts over";
+}
+
+// Small streams are hashed in place, large ones partly on the digest's own thread: the digest is the same.
+TEST(Crypto, BackgroundDigestEqualsWholeHash) {
+    Bytes data(3 * Crypto::BackgroundDigest::inlineBytes + 12345);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    }
+    Crypto::BackgroundDigest digest(Crypto::DigestStream::Algorithm::md5);
+    for (const std::size_t length : {std::size_t{100}, std::size_t{300'000}, data.size()}) {
+        SCOPED_TRACE(length);
+        const ByteView body = ByteView(data).first(length);
+        for (std::size_t at = 0; at < body.size(); at += 65'537) {
+            digest.update(body.subspan(at, std::min<std::size_t>(65'537, body.size() - at)));
+        }
+        EXPECT_EQ(digest.finishHex(), Crypto::md5Hex(body));
+    }
+    // A body that begins again (a retried send) drops what the earlier one fed.
+    digest.update(data);
+    digest.finishHex();
+    digest.update(ByteView(data).first(10));
+    EXPECT_EQ(digest.finishHex(), Crypto::md5Hex(ByteView(data).first(10)));
+    // One dropped in mid-stream ends its thread.
+    {
+        Crypto::BackgroundDigest abandoned(Crypto::DigestStream::Algorithm::md5);
+        abandoned.update(data);
+    }
 }
 
 TEST(Crypto, KeyDerivationsMatchPublishedVectors) {

@@ -6,6 +6,7 @@
 // GLib reads XDG_DATA_HOME once per process; ctest runs every test in a process of its own, so the Trash of each
 // test is the one in its HOME. Run directly, the Trash checks after the first are skipped.
 
+#include "support/RewritingTransport.h"
 #include "support/S3Gateway.h"
 #include "support/ScratchBucket.h"
 #include "sync/Fixtures.h"
@@ -35,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::FileSizeLimit;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using testing::FileSizeLimit;
 using testing::namesIn;
 using testing::readFile;
 using ::testing::UnorderedElementsAre;
@@ -110,6 +111,19 @@ protected:
             }
         }
         m_home.reset();
+    }
+
+    // A driver whose requests pass through a transport that can answer in the gateway's place, the way a proxy
+    // does. Replaces the driver: call it before the test's first pass.
+    std::shared_ptr<testing::RewritingTransport> standBetween() {
+        auto between = std::make_shared<testing::RewritingTransport>();
+        StorageDriver::Seams seams;
+        seams.clock = [this] { return std::chrono::system_clock::now() + clockAhead.load(); };
+        seams.settleTime = std::chrono::milliseconds(0);
+        seams.client.transport = between;
+        driver = std::make_unique<StorageDriver>(root(), std::move(seams));
+        driver->applyEnvironment(credentials(false));
+        return between;
     }
 
     // The map pairing gives: the gateway's endpoint and keys, this test's bucket, a device and a passphrase.
@@ -577,6 +591,92 @@ TEST_F(SyncAgainstGateway, ADownloadCutOffByAFileSizeLimitLeavesTheOldFileWhole)
     driver->download(Folder::outbox, "video.bin", driver->scanLocal(Folder::outbox).at("video.bin"));
     EXPECT_EQ(readFile(local("outbox/video.bin")), std::string(3 << 20, 'v'));
     EXPECT_THAT(namesIn(root() / "outbox"), ElementsAre("video.bin"));
+}
+
+bool isRequestFor(const HttpRequest& request, std::string_view method, std::string_view key) {
+    return request.method == method && request.url.ends_with("/" + std::string(key));
+}
+
+// A proxy (or a captive portal) that answers an upload itself with a page of its own: nothing counts as sent, and
+// once the way to the store is clear the next pass sends the file, once.
+TEST_F(SyncAgainstGateway, AnUploadAnsweredByAProxysPageIsSentAgainByTheNextPass) {
+    const auto between = standBetween();
+    bool portal = true;
+    int putsPassedOn = 0;
+    between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (!isRequestFor(request, "PUT", "inbox/a.txt")) {
+            return std::nullopt;
+        }
+        if (portal) {
+            HttpResponse page;
+            page.status = 200;
+            page.headers = {{"Content-Type", "text/html"}};
+            page.body = toBytes(std::string_view("<html><body>Sign in to the hotel network</body></html>"));
+            page.expectedContentLength = static_cast<std::int64_t>(page.body.size());
+            return page;
+        }
+        ++putsPassedOn;
+        return std::nullopt;
+    });
+    writeFile(local("inbox/a.txt"), "for the bot");
+
+    try {
+        pass();
+        ADD_FAILURE() << "the pass took the page for a delivery";
+    } catch (const SyncTransferError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("upload of inbox/a.txt is not confirmed"));
+    }
+    EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
+    EXPECT_FALSE(driver->snapshot().contains("inbox/a.txt"));
+    EXPECT_THAT(driver->lastActivity(), IsEmpty());
+    EXPECT_THAT(keys("inbox/"), IsEmpty());
+
+    portal = false;
+    pass();
+    EXPECT_EQ(putsPassedOn, 1);
+    EXPECT_THAT(keys("inbox/"), ElementsAre("inbox/a.txt"));
+    EXPECT_EQ(text("inbox/a.txt"), "for the bot");
+    EXPECT_EQ(driver->snapshot().at("inbox/a.txt").etag, bot->get("inbox/a.txt").etag);
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(putsPassedOn, 1);
+}
+
+// A GET answered with the object's own headers but other bytes of the same length: the earlier result and its
+// record stay, and the next sane pass brings the object's bytes.
+TEST_F(SyncAgainstGateway, AResultThatArrivesWithOtherBytesIsNotKept) {
+    const auto between = standBetween();
+    put("outbox/r.txt", "first result");
+    pass();
+    ASSERT_EQ(readFile(local("outbox/r.txt")), "first result");
+    const FileStamp recorded = driver->snapshot().at("outbox/r.txt");
+
+    put("outbox/r.txt", "second result");
+    between->answer([](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (!isRequestFor(request, "GET", "outbox/r.txt")) {
+            return std::nullopt;
+        }
+        HttpRequest held = request;
+        held.sink = nullptr;
+        auto real = CurlTransport().send(held, CancellationToken());
+        if (real && real->status == 200) {
+            for (auto& byte : real->body) {
+                byte ^= 0x20;
+            }
+        }
+        return real;
+    });
+
+    EXPECT_THROW(pass(), SyncTransferError);
+    EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
+    EXPECT_EQ(readFile(local("outbox/r.txt")), "first result");
+    EXPECT_EQ(namesIn(local("outbox")), std::set<std::string>{"r.txt"});
+    EXPECT_EQ(driver->snapshot().at("outbox/r.txt"), recorded);
+
+    between->clear();
+    pass();
+    EXPECT_EQ(readFile(local("outbox/r.txt")), "second result");
+    EXPECT_EQ(driver->snapshot().at("outbox/r.txt").etag, bot->get("outbox/r.txt").etag);
+    EXPECT_EQ(pass(), 0);
 }
 
 } // namespace
