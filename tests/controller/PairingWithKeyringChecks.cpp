@@ -4,9 +4,11 @@
 #include "ControllerFixture.h"
 
 #include "core/pairing/PairingVectors.h"
+#include "core/pairing/SealedRecords.h"
 #include "support/SecretServiceWatch.h"
 #include "support/TlsTestServer.h"
 
+#include "Quandrel/core/pairing/PairingError.h"
 #include "Quandrel/sync/KeychainStore.h"
 
 #include <QDBusConnection>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace quandrel::testing {
@@ -65,8 +68,31 @@ protected:
         KeychainStore::save({}); // no pairing stored by an earlier test
     }
 
+    // A controller started on `stored` in the keyring: paired, and its first pass over.
+    std::unique_ptr<SyncController> startedOn(const StorageDriver::CredentialMap& stored)
+    {
+        KeychainStore::save(stored);
+        auto sync = std::make_unique<SyncController>(platform, trusting());
+        sync->start();
+        EXPECT_TRUE(waitFor([&] { return sync->paired(); }));
+        EXPECT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+        return sync;
+    }
+
+    // The record the bot's host serves from now on.
+    void serve(const nlohmann::json& plaintext)
+    {
+        std::lock_guard lock(m_recordMutex);
+        m_record = pairing_vectors::sealedRecordJson(plaintext.dump());
+    }
+
     std::shared_ptr<FakeConfirmation> confirmation = std::make_shared<FakeConfirmation>();
-    TlsTestServer server{[](const std::string&) { return TlsTestServer::httpResponse(200, pairing_vectors::recordJson()); }};
+    std::mutex m_recordMutex;
+    std::string m_record = pairing_vectors::recordJson();
+    TlsTestServer server{[this](const std::string&) {
+        std::lock_guard lock(m_recordMutex);
+        return TlsTestServer::httpResponse(200, m_record);
+    }};
 
     SyncController::Options trusting()
     {
@@ -120,11 +146,7 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
 {
     StorageDriver::CredentialMap earlier = pairedCredentials();
     earlier["QUANDREL_BUCKET"] = "earlier-box";
-    KeychainStore::save(earlier);
-    auto sync = std::make_unique<SyncController>(platform, trusting());
-    sync->start();
-    ASSERT_TRUE(waitFor([&] { return sync->paired(); }));
-    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+    auto sync = startedOn(earlier);
     const SyncStatus status = sync->status();
     const StorageDriver::CredentialMap applied = sync->driver().env();
 
@@ -143,6 +165,43 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
     EXPECT_EQ(confirmation->asked.size(), 2U);
     EXPECT_EQ(KeychainStore::load(), pairing_vectors::credentials);
     ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+}
+
+// A record that decrypts but is no pairing is reported, and the working pairing stays, in the keyring and in the
+// driver: nothing of the record is saved or applied.
+TEST_F(PairingWithKeyring, ARecordThatIsNoPairingLeavesTheWorkingPairing)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "quandrel-box";
+    earlier["QUANDREL_ENCRYPTION"] = "on";
+    auto sync = startedOn(earlier);
+    const StorageDriver::CredentialMap applied = sync->driver().env();
+
+    using nlohmann::json;
+    json mixed = pairing_vectors::plaintext();
+    mixed["accessKeyId"] = 123;
+    mixed["deviceId"] = true;
+    mixed["bucket"] = "other-box";
+    json ftp = pairing_vectors::plaintext();
+    ftp["endpoint"] = "ftp://s3.example.net";
+    json farPort = pairing_vectors::plaintext();
+    farPort["endpoint"] = "https://s3.example.net:99999";
+    const QString refused = QString::fromStdString(PairingError::message(PairingError::Kind::invalidBlob));
+    for (const auto& [label, record] : {std::pair<const char*, json>{"empty object", json::object()},
+                                        {"keys of the wrong type", mixed},
+                                        {"ftp endpoint", ftp},
+                                        {"port beyond 65535", farPort}}) {
+        SCOPED_TRACE(label);
+        serve(record);
+        sync->report(std::make_exception_ptr(std::runtime_error("earlier failure")));
+        sync->pair(pairingLink());
+        ASSERT_TRUE(waitFor([&] { return sync->lastErrorDetail() == refused; }, 30'000));
+        EXPECT_EQ(sync->status(), SyncStatus::error);
+        EXPECT_TRUE(sync->paired());
+        EXPECT_TRUE(sync->encryptionEnabled());
+        EXPECT_EQ(KeychainStore::load(), earlier);
+        EXPECT_EQ(sync->driver().env(), applied);
+    }
 }
 
 // What the pairing form does with a link the application offers it: takes it while it is in place (this computer
