@@ -8,6 +8,7 @@
 #include "support/SecretServiceWatch.h"
 #include "support/TlsTestServer.h"
 
+#include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/pairing/PairingError.h"
 #include "Quandrel/sync/KeychainStore.h"
 
@@ -202,6 +203,38 @@ TEST_F(PairingWithKeyring, ARecordThatIsNoPairingLeavesTheWorkingPairing)
         EXPECT_EQ(KeychainStore::load(), earlier);
         EXPECT_EQ(sync->driver().env(), applied);
     }
+}
+
+// A new pairing leaves nothing of the earlier one behind: what its record leaves out is gone, so the next upload is
+// sealed with the new record's passphrases alone, which are all that the new bot knows.
+TEST_F(PairingWithKeyring, PairingAgainKeepsNoValueOfTheEarlierPairing)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "quandrel-box";
+    earlier["QUANDREL_ENCRYPTION"] = "on";
+    earlier["QUANDREL_CRYPT_PASSWORD2"] = "earlier second password";
+    earlier["QUANDREL_DEVICE_LABEL"] = "Earlier label";
+    earlier["QUANDREL_ACCOUNT_ID"] = "earlier-account";
+    auto sync = startedOn(earlier);
+
+    nlohmann::json record = pairing_vectors::plaintext();
+    for (const char* left : {"cryptPassword2", "deviceLabel", "accountId"})
+        record.erase(left);
+    serve(record);
+    sync->pair(pairingLink());
+    ASSERT_TRUE(waitFor([&] { return sync->driver().deviceId() == "dev-7"; }, 30'000));
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+    for (const char* key : {"QUANDREL_CRYPT_PASSWORD2", "QUANDREL_DEVICE_LABEL", "QUANDREL_ACCOUNT_ID"})
+        EXPECT_FALSE(sync->driver().env().contains(key)) << key;
+    EXPECT_EQ(sync->driver().deviceLabel(), "This Mac");
+
+    const auto source = home() / "note.txt";
+    writeFile(source, "for the new bot");
+    sync->sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor([&] { return bucket->contains("inbox/note.txt"); }));
+    const Bytes stored = bucket->object("inbox/note.txt")->data;
+    EXPECT_EQ(toString(ContentCrypt::decrypt(stored, "pass one", "")), "for the new bot");
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 
 // What the pairing form does with a link the application offers it: takes it while it is in place (this computer
