@@ -143,6 +143,11 @@ void StorageDriver::applyEnvironment(const CredentialMap& map, UnclaimedRecords 
     }
 }
 
+void StorageDriver::replaceEnvironment(const CredentialMap& map) {
+    m_env.clear();
+    applyEnvironment(map);
+}
+
 void StorageDriver::loadMacEnv(UnclaimedRecords unclaimed) {
     const auto folder = stateFolder();
     if (folder.empty()) {

@@ -137,6 +137,9 @@ public:
     // heldLocal with the stored records when they belong to this pairing (its endpoint, bucket and account).
     // Records of another pairing, or of none, are set aside: the next pass compares contents instead.
     void applyEnvironment(const CredentialMap& map, UnclaimedRecords unclaimed = UnclaimedRecords::setAside);
+    // A new pairing: its map replaces the whole credential map, so that no value of an earlier pairing (a second
+    // passphrase, a device label, an account the new record leaves out) outlives it. Otherwise as applyEnvironment.
+    void replaceEnvironment(const CredentialMap& map);
     // Applies ~/.quandrel/mac.env; a missing, unreadable or non-UTF-8 file changes nothing.
     void loadMacEnv(UnclaimedRecords unclaimed = UnclaimedRecords::setAside);
     // The pairing the records of these credentials belong to.

@@ -4,9 +4,12 @@
 #include "ControllerFixture.h"
 
 #include "core/pairing/PairingVectors.h"
+#include "core/pairing/SealedRecords.h"
 #include "support/SecretServiceWatch.h"
 #include "support/TlsTestServer.h"
 
+#include "Quandrel/core/crypto/ContentCrypt.h"
+#include "Quandrel/core/pairing/PairingError.h"
 #include "Quandrel/sync/KeychainStore.h"
 
 #include <QDBusConnection>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace quandrel::testing {
@@ -65,8 +69,31 @@ protected:
         KeychainStore::save({}); // no pairing stored by an earlier test
     }
 
+    // A controller started on `stored` in the keyring: paired, and its first pass over.
+    std::unique_ptr<SyncController> startedOn(const StorageDriver::CredentialMap& stored)
+    {
+        KeychainStore::save(stored);
+        auto sync = std::make_unique<SyncController>(platform, trusting());
+        sync->start();
+        EXPECT_TRUE(waitFor([&] { return sync->paired(); }));
+        EXPECT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+        return sync;
+    }
+
+    // The record the bot's host serves from now on.
+    void serve(const nlohmann::json& plaintext)
+    {
+        std::lock_guard lock(m_recordMutex);
+        m_record = pairing_vectors::sealedRecordJson(plaintext.dump());
+    }
+
     std::shared_ptr<FakeConfirmation> confirmation = std::make_shared<FakeConfirmation>();
-    TlsTestServer server{[](const std::string&) { return TlsTestServer::httpResponse(200, pairing_vectors::recordJson()); }};
+    std::mutex m_recordMutex;
+    std::string m_record = pairing_vectors::recordJson();
+    TlsTestServer server{[this](const std::string&) {
+        std::lock_guard lock(m_recordMutex);
+        return TlsTestServer::httpResponse(200, m_record);
+    }};
 
     SyncController::Options trusting()
     {
@@ -120,11 +147,7 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
 {
     StorageDriver::CredentialMap earlier = pairedCredentials();
     earlier["QUANDREL_BUCKET"] = "earlier-box";
-    KeychainStore::save(earlier);
-    auto sync = std::make_unique<SyncController>(platform, trusting());
-    sync->start();
-    ASSERT_TRUE(waitFor([&] { return sync->paired(); }));
-    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+    auto sync = startedOn(earlier);
     const SyncStatus status = sync->status();
     const StorageDriver::CredentialMap applied = sync->driver().env();
 
@@ -142,6 +165,75 @@ TEST_F(PairingWithKeyring, ALinkWhilePairedAsksFirstAndCancelChangesNothing)
     ASSERT_TRUE(waitFor([&] { return sync->driver().env().at("QUANDREL_BUCKET") == "quandrel-box"; }, 30'000));
     EXPECT_EQ(confirmation->asked.size(), 2U);
     EXPECT_EQ(KeychainStore::load(), pairing_vectors::credentials);
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+}
+
+// A record that decrypts but is no pairing is reported, and the working pairing stays, in the keyring and in the
+// driver: nothing of the record is saved or applied.
+TEST_F(PairingWithKeyring, ARecordThatIsNoPairingLeavesTheWorkingPairing)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "quandrel-box";
+    earlier["QUANDREL_ENCRYPTION"] = "on";
+    auto sync = startedOn(earlier);
+    const StorageDriver::CredentialMap applied = sync->driver().env();
+
+    using nlohmann::json;
+    json mixed = pairing_vectors::plaintext();
+    mixed["accessKeyId"] = 123;
+    mixed["deviceId"] = true;
+    mixed["bucket"] = "other-box";
+    json ftp = pairing_vectors::plaintext();
+    ftp["endpoint"] = "ftp://s3.example.net";
+    json farPort = pairing_vectors::plaintext();
+    farPort["endpoint"] = "https://s3.example.net:99999";
+    const QString refused = QString::fromStdString(PairingError::message(PairingError::Kind::invalidBlob));
+    for (const auto& [label, record] : {std::pair<const char*, json>{"empty object", json::object()},
+                                        {"keys of the wrong type", mixed},
+                                        {"ftp endpoint", ftp},
+                                        {"port beyond 65535", farPort}}) {
+        SCOPED_TRACE(label);
+        serve(record);
+        sync->report(std::make_exception_ptr(std::runtime_error("earlier failure")));
+        sync->pair(pairingLink());
+        ASSERT_TRUE(waitFor([&] { return sync->lastErrorDetail() == refused; }, 30'000));
+        EXPECT_EQ(sync->status(), SyncStatus::error);
+        EXPECT_TRUE(sync->paired());
+        EXPECT_TRUE(sync->encryptionEnabled());
+        EXPECT_EQ(KeychainStore::load(), earlier);
+        EXPECT_EQ(sync->driver().env(), applied);
+    }
+}
+
+// A new pairing leaves nothing of the earlier one behind: what its record leaves out is gone, so the next upload is
+// sealed with the new record's passphrases alone, which are all that the new bot knows.
+TEST_F(PairingWithKeyring, PairingAgainKeepsNoValueOfTheEarlierPairing)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "quandrel-box";
+    earlier["QUANDREL_ENCRYPTION"] = "on";
+    earlier["QUANDREL_CRYPT_PASSWORD2"] = "earlier second password";
+    earlier["QUANDREL_DEVICE_LABEL"] = "Earlier label";
+    earlier["QUANDREL_ACCOUNT_ID"] = "earlier-account";
+    auto sync = startedOn(earlier);
+
+    nlohmann::json record = pairing_vectors::plaintext();
+    for (const char* left : {"cryptPassword2", "deviceLabel", "accountId"})
+        record.erase(left);
+    serve(record);
+    sync->pair(pairingLink());
+    ASSERT_TRUE(waitFor([&] { return sync->driver().deviceId() == "dev-7"; }, 30'000));
+    ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
+    for (const char* key : {"QUANDREL_CRYPT_PASSWORD2", "QUANDREL_DEVICE_LABEL", "QUANDREL_ACCOUNT_ID"})
+        EXPECT_FALSE(sync->driver().env().contains(key)) << key;
+    EXPECT_EQ(sync->driver().deviceLabel(), "This Mac");
+
+    const auto source = home() / "note.txt";
+    writeFile(source, "for the new bot");
+    sync->sendToInbox({fileUrl(source)});
+    ASSERT_TRUE(waitFor([&] { return bucket->contains("inbox/note.txt"); }));
+    const Bytes stored = bucket->object("inbox/note.txt")->data;
+    EXPECT_EQ(toString(ContentCrypt::decrypt(stored, "pass one", "")), "for the new bot");
     ASSERT_TRUE(waitFor([&] { return !sync->driverBusy() && sync->status() != SyncStatus::syncing; }));
 }
 

@@ -1,6 +1,7 @@
 #include "Quandrel/core/pairing/PairingInput.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/net/EndpointUrl.h"
 #include "Quandrel/core/pairing/PairingUrl.h"
 #include "Quandrel/core/util/Unicode.h"
 
@@ -31,6 +32,37 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> textCred
     {"cryptPassword", "QUANDREL_CRYPT_PASSWORD"},
     {"cryptPassword2", "QUANDREL_CRYPT_PASSWORD2"},
 }};
+
+// What a pairing cannot do without: the bucket's keys and endpoint, and the device's id and secret that sign
+// every upload.
+constexpr std::array<std::string_view, 5> requiredCredentials = {
+    "QUANDREL_ACCESS_KEY", "QUANDREL_SECRET_KEY", "QUANDREL_ENDPOINT", "QUANDREL_DEVICE_ID", "QUANDREL_DEVICE_SECRET",
+};
+
+// An endpoint requests can go to: http or https, a host, and a port a connection can use.
+bool isUsableEndpoint(std::string_view text) {
+    const auto endpoint = EndpointUrl::parse(text);
+    return endpoint && (endpoint->scheme == "http" || endpoint->scheme == "https") &&
+           (!endpoint->port || *endpoint->port != 0);
+}
+
+// A record that decrypted but would leave this computer without a working pairing: missing keys, an endpoint no
+// request can reach, encryption without its passphrase. Stored and applied, it would replace a working pairing,
+// or mix its values with the earlier one's.
+bool isUsable(const CredentialMap& credentials) {
+    const auto value = [&credentials](std::string_view key) -> const std::string& {
+        return credentials.at(std::string(key));
+    };
+    for (std::string_view key : requiredCredentials) {
+        if (value(key).empty()) {
+            return false;
+        }
+    }
+    if (value("QUANDREL_ENCRYPTION") == "on" && value("QUANDREL_CRYPT_PASSWORD").empty()) {
+        return false;
+    }
+    return isUsableEndpoint(value("QUANDREL_ENDPOINT"));
+}
 
 // The value of the first item whose name is one of `names`; an item without a value reads as "".
 std::string firstValue(const std::vector<PairingUrl::QueryItem>& items, std::initializer_list<std::string_view> names) {
@@ -171,7 +203,11 @@ CredentialMap readRecord(std::string_view plaintext) {
     if (!record.is_object()) {
         throw PairingError(PairingError::Kind::invalidBlob);
     }
-    return credentialMap(record.get_ref<const json::object_t&>());
+    CredentialMap credentials = credentialMap(record.get_ref<const json::object_t&>());
+    if (!isUsable(credentials)) {
+        throw PairingError(PairingError::Kind::invalidBlob);
+    }
+    return credentials;
 }
 
 CredentialMap credentialMap(const json::object_t& record) {

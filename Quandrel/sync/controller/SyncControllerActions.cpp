@@ -163,7 +163,7 @@ QCoro::Task<> SyncController::pair(QString input, PairingSource source)
         co_return;
     {
         OperationGateHold hold(gate);
-        d->driver.applyEnvironment(*credentials);
+        d->driver.replaceEnvironment(*credentials);
         d->paired = true;
         d->waitingForKeyring = false; // it has just answered the save
         d->keyringRetry.stop();

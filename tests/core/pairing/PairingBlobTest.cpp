@@ -2,6 +2,7 @@
 #include "Quandrel/core/pairing/PairingInput.h"
 
 #include "PairingVectors.h"
+#include "SealedRecords.h"
 #include "support/Mutation.h"
 
 #include <gtest/gtest.h>
@@ -34,13 +35,8 @@ PairingBlob pythonBlob() {
     return PairingBlob::decode(vectors::recordJson());
 }
 
-// A record sealed under a key that Python derived, for plaintexts other than the reference one.
-PairingBlob blobSealing(const std::string& plaintext, const std::string& saltHex = vectors::saltHex,
-                        const std::string& keyHex = vectors::keyHex) {
-    PairingBlob blob = pythonBlob();
-    blob.salt = hexBytes(saltHex);
-    blob.ciphertext = Crypto::seal(Crypto::Aead::aes256Gcm, hexBytes(keyHex), blob.iv, asBytes(plaintext));
-    return blob;
+PairingBlob blobSealing(const std::string& plaintext) {
+    return PairingBlob::decode(vectors::sealedRecordJson(plaintext));
 }
 
 TEST(PairingError, CarriesTheUserMessageOfEachCase) {
@@ -146,8 +142,9 @@ TEST(PairingOpenBlob, OpensAnIndependentlyEncryptedRecord) {
 }
 
 TEST(PairingOpenBlob, OddLengthSaltReadsWithALeadingZero) {
-    PairingBlob blob = PairingBlob::decode(vectors::recordJson(
-        "abc", Crypto::hex(blobSealing(R"({"bucket":"b"})", "0abc", vectors::oddSaltKeyHex).ciphertext)));
+    json record = vectors::plaintext();
+    record["bucket"] = "b";
+    PairingBlob blob = PairingBlob::decode(vectors::sealedRecordJson(record.dump(), "abc", vectors::oddSaltKeyHex));
     EXPECT_EQ(PairingInput::openBlob(vectors::code, blob).at("QUANDREL_BUCKET"), "b");
 }
 
@@ -192,15 +189,15 @@ TEST(PairingRecord, TopLevelMustBeJsonObjectOrArray) {
     expectPairingError(PairingError::Kind::invalidBlob, [] { PairingInput::readRecord("[]"); });
 }
 
-TEST(PairingRecord, EmptyObjectGivesElevenKeysEmptyAndEncryptionOff) {
-    CredentialMap credentials = PairingInput::readRecord(" {} ");
+TEST(PairingCredentialMap, EmptyObjectGivesElevenKeysEmptyAndEncryptionOff) {
+    CredentialMap credentials = PairingInput::credentialMap({});
     ASSERT_EQ(credentials.size(), 11u);
     for (const auto& [key, value] : credentials) {
         EXPECT_EQ(value, key == "QUANDREL_ENCRYPTION" ? "off" : "") << key;
     }
 }
 
-TEST(PairingRecord, OnlyStringsAndTheBooleanTrueCount) {
+TEST(PairingCredentialMap, OnlyStringsAndTheBooleanTrueCount) {
     struct Case {
         const char* record;
         const char* bucket;
@@ -216,7 +213,7 @@ TEST(PairingRecord, OnlyStringsAndTheBooleanTrueCount) {
         {R"({"QUANDREL_BUCKET":"x","bucket":"b\u00e9"})", "b\u00e9", "off"},
     };
     for (const Case& c : cases) {
-        CredentialMap credentials = PairingInput::readRecord(c.record);
+        CredentialMap credentials = PairingInput::credentialMap(json::parse(c.record));
         EXPECT_EQ(credentials.size(), 11u) << c.record;
         EXPECT_EQ(credentials.at("QUANDREL_BUCKET"), c.bucket) << c.record;
         EXPECT_EQ(credentials.at("QUANDREL_ENCRYPTION"), c.encryption) << c.record;
@@ -242,9 +239,10 @@ TEST(PairingFuzz, RecordDecoderAnswersMutantsWithItsTypedErrors) {
 }
 
 TEST(PairingFuzz, DecryptedRecordReaderAnswersMutantsWithItsTypedErrors) {
-    const std::string plaintext =
-        R"({"accountId":"acc","bucket":"b","encryption":true,"cryptPassword":"p\u00e9","list":[1,{"x":null}]})";
-    fuzz(plaintext, 1111, [](const std::string& text) {
+    json record = vectors::plaintext();
+    record["cryptPassword"] = "p\u00e9";
+    record["list"] = json::parse(R"([1,{"x":null}])");
+    fuzz(record.dump(), 1111, [](const std::string& text) {
         CredentialMap credentials = PairingInput::readRecord(text);
         EXPECT_EQ(credentials.size(), 11u);
     });

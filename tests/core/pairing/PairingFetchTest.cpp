@@ -2,6 +2,7 @@
 #include "Quandrel/core/pairing/PairingInput.h"
 
 #include "PairingVectors.h"
+#include "SealedRecords.h"
 #include "support/LoopbackServer.h"
 #include "support/TlsTestServer.h"
 
@@ -137,6 +138,67 @@ TEST_F(PairingRedeemTest, StatusCodesOtherThan200Refuse) {
         answer(TlsTestServer::httpResponse(c.status, vectors::recordJson()));
         SCOPED_TRACE(c.status);
         expectPairingError(c.kind, appLink);
+    }
+}
+
+// A record that decrypts but is no working pairing is refused as one that did not decrypt, so nothing of it reaches
+// the store or the driver. What the pairing can do without may be missing.
+TEST_F(PairingRedeemTest, RecordsThatAreNoPairingAreRefused) {
+    using nlohmann::json;
+    const auto without = [](const char* key) {
+        json record = vectors::plaintext();
+        record.erase(key);
+        return record;
+    };
+    const auto with = [](const char* key, json value) {
+        json record = vectors::plaintext();
+        record[key] = std::move(value);
+        return record;
+    };
+    json plainWithoutPassphrase = without("cryptPassword");
+    plainWithoutPassphrase["encryption"] = false;
+    struct Case {
+        const char* label;
+        json record;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", json::object(), true},
+        {"no access key", without("accessKeyId"), true},
+        {"no secret key", without("secretAccessKey"), true},
+        {"no endpoint", without("endpoint"), true},
+        {"no device id", without("deviceId"), true},
+        {"no device secret", without("deviceSecret"), true},
+        {"empty access key", with("accessKeyId", ""), true},
+        {"access key a number", with("accessKeyId", 123), true},
+        {"device id a boolean", with("deviceId", true), true},
+        {"file endpoint", with("endpoint", "file:///etc/passwd"), true},
+        {"ftp endpoint", with("endpoint", "ftp://s3.example.net"), true},
+        {"https without host", with("endpoint", "https://"), true},
+        {"port beyond 65535", with("endpoint", "https://s3.example.net:99999"), true},
+        {"port 0", with("endpoint", "https://s3.example.net:0"), true},
+        {"bare host name", with("endpoint", "s3.example.net"), true},
+        {"encryption without passphrase", without("cryptPassword"), true},
+        {"encryption with an empty passphrase", with("cryptPassword", ""), true},
+        // The rest may be absent: the bucket has its default, and the others are not needed to sync.
+        {"only what is needed",
+         json{{"accessKeyId", "AK"},
+              {"secretAccessKey", "SK"},
+              {"endpoint", "http://[::1]:7480"},
+              {"deviceId", "d"},
+              {"deviceSecret", "s"}},
+         false},
+        {"encryption off without passphrase", plainWithoutPassphrase, false},
+        {"port 65535", with("endpoint", "HTTPS://s3.example.net:65535/path"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        answer(TlsTestServer::httpResponse(200, vectors::sealedRecordJson(c.record.dump())));
+        if (c.refused) {
+            expectPairingError(PairingError::Kind::invalidBlob, appLink);
+        } else {
+            EXPECT_EQ(redeem(appLink).at("QUANDREL_ACCESS_KEY"), c.record.value("accessKeyId", "")) << c.record;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "Quandrel/storage/S3Endpoint.h"
+#include "Quandrel/core/net/EndpointUrl.h"
 
 #include "Quandrel/core/net/CurlUrl.h"
 
@@ -6,12 +6,11 @@
 
 namespace quandrel {
 
-std::optional<S3Endpoint> S3Endpoint::parse(std::string_view text) {
+std::optional<EndpointUrl> EndpointUrl::parse(std::string_view text) {
     CurlUrl url(curl_url());
     if (!url) {
         return std::nullopt;
     }
-    // Any scheme parses, as a URL would; the transport later refuses what is not http or https.
     const std::string input(text);
     if (curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
@@ -20,7 +19,7 @@ std::optional<S3Endpoint> S3Endpoint::parse(std::string_view text) {
     if (!host || host->empty()) {
         return std::nullopt;
     }
-    S3Endpoint endpoint;
+    EndpointUrl endpoint;
     endpoint.scheme = curlUrlPart(url.get(), CURLUPART_SCHEME).value_or("");
     endpoint.host = std::move(*host);
     if (const auto port = curlUrlPart(url.get(), CURLUPART_PORT)) {
