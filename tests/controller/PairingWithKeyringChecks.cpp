@@ -187,7 +187,7 @@ TEST_F(PairingWithKeyring, ARecordThatIsNoPairingLeavesTheWorkingPairing)
     ftp["endpoint"] = "ftp://s3.example.net";
     json farPort = pairing_vectors::plaintext();
     farPort["endpoint"] = "https://s3.example.net:99999";
-    const QString refused = QString::fromStdString(PairingError::message(PairingError::Kind::invalidBlob));
+    const QString refused = QString::fromStdString(PairingError::message(PairingError::Kind::noPairingRecord));
     for (const auto& [label, record] : {std::pair<const char*, json>{"empty object", json::object()},
                                         {"keys of the wrong type", mixed},
                                         {"ftp endpoint", ftp},

@@ -14,7 +14,7 @@ std::string PairingError::message(Kind kind) {
         return "That pairing code was already used or isn\u2019t on the bot.";
     case Kind::badInput:
         return "Paste the full pairing link from your bot.";
-    case Kind::tooLarge:
+    case Kind::noPairingRecord:
         return "That pairing link\u2019s host sent something that is no pairing record. Check the link and try again.";
     }
     return "Paste the full pairing link from your bot.";

@@ -15,8 +15,9 @@ public:
         expired,
         notFound,
         badInput,
-        // The host sent far more than any pairing record.
-        tooLarge,
+        // The host sent something that is no pairing record: far more than any record, or a record that lacks
+        // what a pairing needs (keys, an endpoint the client can reach, a passphrase for encryption).
+        noPairingRecord,
     };
 
     explicit PairingError(Kind kind);

@@ -24,7 +24,7 @@ std::optional<PairingFetch::Response> PairingFetch::get(const std::string& url) 
     } catch (const HttpTransportError& error) {
         throw TransportError(error.code(), error.what());
     } catch (const HttpResponseTooLargeError&) {
-        throw PairingError(PairingError::Kind::tooLarge);
+        throw PairingError(PairingError::Kind::noPairingRecord);
     }
     if (!response) {
         return std::nullopt;

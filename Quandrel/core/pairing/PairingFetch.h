@@ -52,7 +52,7 @@ public:
     explicit PairingFetch(Options options) : m_options(std::move(options)) {}
 
     // One GET of an https address, no headers or body added, following up to maxRedirects redirects to https
-    // addresses. None when what came back is not an HTTP response. Throws PairingError (tooLarge) for a body
+    // addresses. None when what came back is not an HTTP response. Throws PairingError (noPairingRecord) for a body
     // longer than the options allow, and TransportError for every other failure, a redirect loop, one hop too
     // many and a redirect to another scheme among them.
     std::optional<Response> get(const std::string& url) const;

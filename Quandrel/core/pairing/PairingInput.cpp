@@ -205,7 +205,7 @@ CredentialMap readRecord(std::string_view plaintext) {
     }
     CredentialMap credentials = credentialMap(record.get_ref<const json::object_t&>());
     if (!isUsable(credentials)) {
-        throw PairingError(PairingError::Kind::invalidBlob);
+        throw PairingError(PairingError::Kind::noPairingRecord);
     }
     return credentials;
 }

@@ -38,16 +38,16 @@ std::string normalizedCode(std::string_view code);
 // The 32-byte AES-256 key: PBKDF2-HMAC-SHA-256 over the normalised code. A derivation failure: invalidBlob.
 Bytes deriveKey(std::string_view code, ByteView salt);
 
-// Opens the record with the code. Throws invalidBlob for a ciphertext of 16 bytes or fewer, for decrypted JSON
-// that is not an object and for a record that is no usable pairing (see readRecord); Crypto::AeadError when it
-// does not authenticate (wrong code, altered record); nlohmann::json::parse_error when the plaintext is not a
-// JSON object or array.
+// Opens the record with the code. Throws invalidBlob for a ciphertext of 16 bytes or fewer and for decrypted JSON
+// that is not an object, noPairingRecord for a record that is no usable pairing (see readRecord);
+// Crypto::AeadError when it does not authenticate (wrong code, altered record); nlohmann::json::parse_error when
+// the plaintext is not a JSON object or array.
 CredentialMap openBlob(std::string_view code, const PairingBlob& blob);
 
 // The last steps of openBlob: reads the decrypted text as JSON (top level an object or array) and builds the
-// credential map from it. Throws invalidBlob unless the map is a usable pairing: non-empty access key, secret
-// key, endpoint, device id and device secret; an http or https endpoint with a host and a port from 1 to 65535;
-// and a passphrase when encryption is on.
+// credential map from it. Throws invalidBlob for JSON that is not an object, and noPairingRecord unless the map is
+// a usable pairing: non-empty access key, secret key, endpoint, device id and device secret; an http or https
+// endpoint with a host and a port from 1 to 65535; and a passphrase when encryption is on.
 CredentialMap readRecord(std::string_view plaintext);
 
 // All eleven credential keys: a record value that is absent or not a string gives "", and

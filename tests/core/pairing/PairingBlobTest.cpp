@@ -227,7 +227,9 @@ template <class Decode> void fuzz(const std::string& valid, std::uint64_t seed, 
             decode(text);
         } catch (const json::exception&) {
         } catch (const PairingError& error) {
-            EXPECT_EQ(error, PairingError(PairingError::Kind::invalidBlob)) << text;
+            EXPECT_TRUE(error.kind() == PairingError::Kind::invalidBlob ||
+                        error.kind() == PairingError::Kind::noPairingRecord)
+                << text;
         } catch (const std::exception& error) {
             ADD_FAILURE() << "unexpected " << typeid(error).name() << ": " << error.what() << " for " << text;
         }

@@ -195,7 +195,7 @@ TEST_F(PairingRedeemTest, RecordsThatAreNoPairingAreRefused) {
         SCOPED_TRACE(c.label);
         answer(TlsTestServer::httpResponse(200, vectors::sealedRecordJson(c.record.dump())));
         if (c.refused) {
-            expectPairingError(PairingError::Kind::invalidBlob, appLink);
+            expectPairingError(PairingError::Kind::noPairingRecord, appLink);
         } else {
             EXPECT_EQ(redeem(appLink).at("QUANDREL_ACCESS_KEY"), c.record.value("accessKeyId", "")) << c.record;
         }
@@ -213,9 +213,9 @@ TEST_F(PairingRedeemTest, BodiesBeyondTheCapAreRefused) {
 
     padded.push_back(' ');
     answer(TlsTestServer::httpResponse(200, padded));
-    expectPairingError(PairingError::Kind::tooLarge, appLink);
+    expectPairingError(PairingError::Kind::noPairingRecord, appLink);
     answer(TlsTestServer::httpResponse(200, std::string(8 * cap, 'x')));
-    expectPairingError(PairingError::Kind::tooLarge, appLink);
+    expectPairingError(PairingError::Kind::noPairingRecord, appLink);
 }
 
 // A bot host that moved answers with a redirect; the fetch follows it over https alone, sending the same plain GET
@@ -251,7 +251,7 @@ TEST_F(PairingRedeemTest, RedirectsAreFollowedToTheFinalAnswer) {
     cases.push_back({"the cap holds for the final body",
                      {{fetchTarget, redirectTo("/v2", 301)}, {"/v2", TlsTestServer::httpResponse(200, padded + ' ')}},
                      2,
-                     PairingError::Kind::tooLarge});
+                     PairingError::Kind::noPairingRecord});
     // Nothing but the routes pairs.
     answer(TlsTestServer::httpResponse(404));
     for (const Case& c : cases) {
