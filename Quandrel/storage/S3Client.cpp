@@ -105,31 +105,6 @@ private:
     ByteView m_rest;
 };
 
-// What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
-// for the check of one that was, and its MD5, for the check against the entity tag. A large body is hashed beside
-// the receive rather than on its thread. Each send begins both again.
-class MeasuringSink : public HttpBodySink {
-public:
-    explicit MeasuringSink(HttpBodySink& inner) : m_inner(inner) {}
-    void begin() override {
-        m_count = 0;
-        m_md5.finishHex();
-        m_inner.begin();
-    }
-    void write(ByteView bytes) override {
-        m_inner.write(bytes);
-        m_md5.update(bytes);
-        m_count += static_cast<std::int64_t>(bytes.size());
-    }
-    std::int64_t count() const { return m_count; }
-    std::string md5() { return m_md5.finishHex(); }
-
-private:
-    HttpBodySink& m_inner;
-    std::int64_t m_count = 0;
-    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
-};
-
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -153,6 +128,40 @@ std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
     }
     return Unicode::toLower(*tag);
 }
+
+// What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
+// for the check of one that was, and its MD5, for the check against the entity tag. The MD5 is left out when the
+// answer's tag is no MD5 of the bytes (a multipart object's, say), and a large body is hashed beside the receive
+// rather than on its thread. Each send begins both again.
+class MeasuringSink : public HttpBodySink {
+public:
+    explicit MeasuringSink(HttpBodySink& inner) : m_inner(inner) {}
+    void begin() override {
+        m_count = 0;
+        m_hashing = true;
+        m_md5.finishHex();
+        m_inner.begin();
+    }
+    void answered(const HttpResponse& response) override {
+        m_hashing = plainMd5Tag(response).has_value();
+        m_inner.answered(response);
+    }
+    void write(ByteView bytes) override {
+        m_inner.write(bytes);
+        if (m_hashing) {
+            m_md5.update(bytes);
+        }
+        m_count += static_cast<std::int64_t>(bytes.size());
+    }
+    std::int64_t count() const { return m_count; }
+    std::string md5() { return m_md5.finishHex(); }
+
+private:
+    HttpBodySink& m_inner;
+    std::int64_t m_count = 0;
+    bool m_hashing = true;
+    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
+};
 
 // A fetched body counts only when it is the object its answer describes: as long as the answer announced, and, when
 // the tag is the MD5 of the bytes, with that MD5. Anything else (a proxy's rewrite, a body mangled on the way) is

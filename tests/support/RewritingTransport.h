@@ -58,6 +58,7 @@ private:
         }
         try {
             request.sink->begin();
+            request.sink->answered(response);
             request.sink->write(response.body);
         } catch (...) {
             throw HttpBodySinkError(std::current_exception());

@@ -73,6 +73,8 @@ struct Transfer {
     const CancellationToken* cancellation = nullptr;
     bool onlySuccessBody = false;
     HttpBodySink* sink = nullptr;
+    // Whether the sink has been handed the answer its body belongs to.
+    bool sinkAnswered = false;
     // A body that goes to the sink needs no room reserved in memory.
     bool streamed = false;
     // What the sink threw; exceptions must not cross curl's C frames.
@@ -152,6 +154,11 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
         const long status = responseStatus(transfer.handle);
         if (status >= 200 && status <= 299) {
             try {
+                if (!transfer.sinkAnswered) {
+                    transfer.sinkAnswered = true;
+                    transfer.response.status = status;
+                    transfer.sink->answered(transfer.response);
+                }
                 transfer.sink->write(ByteView(reinterpret_cast<const std::uint8_t*>(buffer), size * count));
             } catch (...) {
                 transfer.sinkFailure = std::current_exception();
@@ -401,6 +408,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         transfer.response = HttpResponse();
         transfer.headerBytes = 0;
         transfer.bodyStarted = false;
+        transfer.sinkAnswered = false;
         errorText[0] = '\0';
         beginBody();
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);

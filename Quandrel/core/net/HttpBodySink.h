@@ -7,14 +7,19 @@
 
 namespace quandrel {
 
+struct HttpResponse;
+
 // Where the body of a successful answer goes instead of memory, so that a large object streams to its file.
-// The transport calls begin() before every send of the request (a repeated send starts the body again) and
-// write() with the body's bytes, in order, of a status from 200 to 299 only; other answers' bodies stay in the
-// response. What write() throws ends the transfer and reaches the caller as HttpBodySinkError.
+// The transport calls begin() before every send of the request (a repeated send starts the body again), then
+// answered() and write() with the body's bytes, in order, of a status from 200 to 299 only; other answers' bodies stay
+// in the response. What write() throws ends the transfer and reaches the caller as HttpBodySinkError.
 class HttpBodySink {
 public:
     virtual ~HttpBodySink() = default;
     virtual void begin() = 0;
+    // The successful answer whose body follows, its header fields complete: called once per send, before the
+    // first write(), when a body arrives. A sink that is never told must read the body as if it mattered.
+    virtual void answered(const HttpResponse& /*response*/) {}
     virtual void write(ByteView bytes) = 0;
 };
 

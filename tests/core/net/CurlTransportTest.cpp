@@ -17,7 +17,9 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quandrel {
 namespace {
@@ -101,6 +103,57 @@ TEST(CurlTransportTest, OnlyTheFinalAnswerCounts) {
     EXPECT_EQ(response->header("X-Interim"), std::nullopt);
     EXPECT_EQ(toString(response->body), "missing");
     EXPECT_EQ(response->expectedContentLength, -1);
+}
+
+// A sink learns which answer its body belongs to before any byte of it: the final one, with its header fields,
+// once. An answer outside 200-299 keeps its body and tells the sink nothing.
+TEST(CurlTransportTest, ASinkHearsTheAnswerBeforeItsBody) {
+    class Recording : public HttpBodySink {
+    public:
+        void begin() override { events.emplace_back("begin"); }
+        void answered(const HttpResponse& response) override {
+            events.push_back("answered " + std::to_string(response.status) + " " +
+                             response.header("ETag").value_or("none") + " " +
+                             response.header("X-Interim").value_or("final"));
+        }
+        void write(ByteView bytes) override { events.push_back("write " + toString(bytes)); }
+        std::vector<std::string> events;
+    };
+    const std::string chunked = "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\nTransfer-Encoding: chunked\r\n"
+                                "Connection: close\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n";
+    struct Case {
+        std::string answer;
+        std::vector<std::string> events;
+        std::string keptBody;
+    };
+    const std::vector<Case> cases = {
+        {chunked, {"begin", "answered 200 \"abc\" final", "write onetwo"}, ""},
+        {"HTTP/1.1 503 Slow Down\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy", {"begin"}, "busy"},
+        {okEmpty, {"begin"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        LoopbackServer server(always(c.answer));
+        CurlTransport transport;
+        CancellationToken token;
+        Recording sink;
+        HttpRequest request{"GET", server.url(), {}, std::nullopt};
+        request.sink = &sink;
+        const auto response = transport.send(request, token);
+        ASSERT_TRUE(response);
+        // Pieces may arrive split or joined: compare the writes as one text.
+        std::vector<std::string> events;
+        for (const std::string& event : sink.events) {
+            if (event.starts_with("write ") && !events.empty() && events.back().starts_with("write ")) {
+                events.back() += event.substr(6);
+            } else {
+                events.push_back(event);
+            }
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(toString(response->body), c.keptBody);
+    }
 }
 
 TEST(CurlTransportTest, FailuresOfTheHttpLayer) {
@@ -202,8 +255,7 @@ TEST(CurlTransportTest, RequestsOfOneTransportGoOverOneConnection) {
         EXPECT_EQ(at == std::string::npos ? "" : request.substr(at + 16, request.find("\r\n", at) - at - 16),
                   c.expectedLength)
             << line;
-        EXPECT_TRUE(request.ends_with("\r\n\r\n" + (c.body ? toString(*c.body) : std::string())))
-            << line;
+        EXPECT_TRUE(request.ends_with("\r\n\r\n" + (c.body ? toString(*c.body) : std::string()))) << line;
     }
     EXPECT_EQ(server.connections(), std::vector<std::size_t>(std::size(cases), 0));
 }
