@@ -3,6 +3,7 @@
 #include "Quandrel/core/crypto/BackgroundDigest.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/CurlTransport.h"
+#include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
@@ -105,16 +106,13 @@ private:
     ByteView m_rest;
 };
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The entity tag when it is the MD5 of the body as received: 32 hexadecimal digits (a multipart object's tag has a
 // "-" and a part count), and no server-side encryption with KMS or the customer's keys, under which the tag is no
 // digest of the bytes. Lower-cased; none otherwise.
 std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
     auto tag = unquotedHeader(response, "ETag");
-    if (!tag || tag->size() != 32 || !std::all_of(tag->begin(), tag->end(), isHexDigit)) {
+    if (!tag || tag->size() != 32 ||
+        !std::all_of(tag->begin(), tag->end(), [](char c) { return PercentEncoding::hexDigitValue(c) >= 0; })) {
         return std::nullopt;
     }
     if (const auto encryption = response.header("x-amz-server-side-encryption")) {
