@@ -280,7 +280,7 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         } catch (const HttpBodySinkError& error) {
             error.rethrowCause();
         } catch (const HttpResponseTooLargeError& error) {
-            throw S3ClientError::parse(error.what());
+            throw S3ClientError::tooLarge(error.what());
         } catch (const std::exception& error) {
             // A failure inside this process (a header the transport refuses, memory) rather than the network's:
             // it keeps the protocol's kind, and carries its cause so that nobody takes it for being offline.
@@ -356,7 +356,7 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
             throw S3ClientError::parse("ListObjectsV2 response repeats a continuation token of the same listing");
         }
         if (pages >= maxListingPages || pageBytes > maxListingBytes) {
-            throw S3ClientError::parse("ListObjectsV2 listing is longer than " + std::to_string(maxListingPages) +
+            throw S3ClientError::tooLarge("ListObjectsV2 listing is longer than " + std::to_string(maxListingPages) +
                                        " pages or " + std::to_string(maxListingBytes) + " bytes");
         }
     }

@@ -38,6 +38,12 @@ S3ClientError S3ClientError::parse(std::string text) {
     return {Kind::parse, 0, std::move(text), message};
 }
 
+S3ClientError S3ClientError::tooLarge(std::string text) {
+    auto error = parse(std::move(text));
+    error.m_tooLarge = true;
+    return error;
+}
+
 S3ClientError S3ClientError::missingCredentials() {
     return {Kind::missingCredentials,
             0,

@@ -15,6 +15,8 @@ public:
     static S3ClientError http(std::int64_t status, std::string body);
     static S3ClientError network(std::string text);
     static S3ClientError parse(std::string text);
+    // A `parse` error for an answer, or a listing of many pages, longer than the client will hold.
+    static S3ClientError tooLarge(std::string text);
     static S3ClientError missingCredentials();
 
     Kind kind() const noexcept { return m_kind; }
@@ -22,6 +24,8 @@ public:
     std::int64_t status() const noexcept { return m_status; }
     // The body of an `http` error, the text of a `network` or `parse` error; "" otherwise.
     const std::string& payload() const noexcept { return m_payload; }
+    // Whether the answer was refused for its size alone (see tooLarge()).
+    bool isTooLarge() const noexcept { return m_tooLarge; }
 
 private:
     S3ClientError(Kind kind, std::int64_t status, std::string payload, const std::string& message);
@@ -29,6 +33,7 @@ private:
     Kind m_kind;
     std::int64_t m_status;
     std::string m_payload;
+    bool m_tooLarge = false;
 };
 
 } // namespace quandrel
