@@ -62,31 +62,41 @@ void throwIfErrorDocument(const HttpResponse& response) {
     }
 }
 
-// The completed object's entity tag as the completion document states it: the ETag element directly inside
-// the root, XML entities resolved, quotes removed; none when the document has no non-empty one. S3 and the
-// gateways send it there; a header is not promised.
-std::optional<std::string> completionDocumentTag(ByteView body) {
+// What a copy's or a multipart completion's answer says of the object it made: the name of the document's root and
+// the ETag element directly inside it, XML entities resolved, quotes removed (none when there is no non-empty one).
+// S3 and the gateways send the tag there; a header is not promised. Nothing for a document that is not well-formed.
+struct ResultDocument {
+    std::string root;
     std::optional<std::string> tag;
+};
+
+ResultDocument resultDocument(ByteView body) {
+    ResultDocument result;
     std::string text;
     int depth = 0;
     const XmlReader::Events events{
-        [&](std::string_view) {
-            ++depth;
+        [&](std::string_view name) {
+            if (depth++ == 0) {
+                result.root = name;
+            }
             text.clear();
         },
         [&](std::string_view data) { text += data; },
         [&](std::string_view name) {
-            if (depth == 2 && name == "ETag" && !tag) {
-                tag = EntityTag::unquoted(text);
+            if (depth == 2 && name == "ETag" && !result.tag) {
+                result.tag = EntityTag::unquoted(text);
             }
             --depth;
             text.clear();
         },
     };
-    if (!XmlReader::read(body, events) || !tag || tag->empty()) {
-        return std::nullopt;
+    if (!XmlReader::read(body, events)) {
+        return {};
     }
-    return tag;
+    if (result.tag && result.tag->empty()) {
+        result.tag.reset();
+    }
+    return result;
 }
 
 // A body already in memory: every piece is a view of the caller's bytes, never a copy.
@@ -106,25 +116,44 @@ private:
     ByteView m_rest;
 };
 
-// The entity tag when it is the MD5 of the body as received: 32 hexadecimal digits (a multipart object's tag has a
-// "-" and a part count), and no server-side encryption with KMS or the customer's keys, under which the tag is no
-// digest of the bytes. Lower-cased; none otherwise.
-std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
-    auto tag = unquotedHeader(response, "ETag");
-    if (!tag || tag->size() != 32 ||
-        !std::all_of(tag->begin(), tag->end(), [](char c) { return PercentEncoding::hexDigitValue(c) >= 0; })) {
-        return std::nullopt;
-    }
+// Whether the tag of this answer's object can be a digest of its bytes: not under server-side encryption with KMS or
+// the customer's keys, where it is none.
+bool tagMayBeDigest(const HttpResponse& response) {
     if (const auto encryption = response.header("x-amz-server-side-encryption")) {
         const auto scheme = Unicode::toLower(*encryption);
         if (scheme == "aws:kms" || scheme == "aws:kms:dsse") {
-            return std::nullopt;
+            return false;
         }
     }
-    if (response.header("x-amz-server-side-encryption-customer-algorithm")) {
+    return !response.header("x-amz-server-side-encryption-customer-algorithm");
+}
+
+// The entity tag when it is the MD5 of the body as received: 32 hexadecimal digits (a multipart object's tag has a
+// "-" and a part count), and no encryption that makes it something else. Lower-cased; none otherwise.
+std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
+    auto tag = unquotedHeader(response, "ETag");
+    if (!tag || !EntityTag::isMd5Hex(*tag) || !tagMayBeDigest(response)) {
         return std::nullopt;
     }
     return Unicode::toLower(*tag);
+}
+
+// The tag a store gives a multipart object: the MD5 of its parts' binary MD5s, "-" and their number. None when a
+// part's tag is no MD5 (an opaque tag of some store), since then nothing can be worked out.
+std::optional<std::string> multipartTagOf(const std::vector<S3Client::CompletedPart>& parts) {
+    Crypto::Md5Stream digests;
+    for (const auto& part : parts) {
+        if (!EntityTag::isMd5Hex(part.etag)) {
+            return std::nullopt;
+        }
+        std::uint8_t digest[16];
+        for (std::size_t i = 0; i < sizeof digest; ++i) {
+            digest[i] = static_cast<std::uint8_t>(PercentEncoding::hexDigitValue(part.etag[2 * i]) * 16 +
+                                                  PercentEncoding::hexDigitValue(part.etag[2 * i + 1]));
+        }
+        digests.update(ByteView(digest, sizeof digest));
+    }
+    return digests.finishHex() + "-" + std::to_string(parts.size());
 }
 
 // What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
@@ -247,12 +276,12 @@ S3Client::Target S3Client::makeURL(const std::optional<std::string>& key, const 
 
 HttpResponse S3Client::request(std::string_view method, const std::optional<std::string>& key, const Query& query,
                                const Headers& headers, std::optional<ByteView> body, HttpBodySink* sink,
-                               std::optional<std::size_t> maxBodyBytes) const {
+                               std::optional<std::size_t> maxBodyBytes, int attempts) const {
     const auto target = makeURL(key, query);
     // The host header names the host alone, even when the endpoint has a port.
     const auto& host = m_endpoint.host;
     for (int attempt = 0;; ++attempt) {
-        const bool last = attempt == maxAttempts - 1;
+        const bool last = attempt >= attempts - 1;
         auto signedRequest = S3Signing::sign({method, target.canonicalPath, target.canonicalQuery, headers, body, host,
                                               m_accessKey, m_secretKey, m_region},
                                              m_clock());
@@ -263,6 +292,9 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
         http.sink = sink;
         http.maxBodyBytes = maxBodyBytes;
         http.maxErrorBodyBytes = maxAnswerBytes;
+        if (!maxBodyBytes && sink == nullptr) {
+            http.maxUnannouncedBodyBytes = maxAnswerBytes;
+        }
         http.headers.assign(signedRequest.headers.begin(), signedRequest.headers.end());
 
         std::optional<HttpResponse> response;
@@ -357,7 +389,7 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
         }
         if (pages >= maxListingPages || pageBytes > maxListingBytes) {
             throw S3ClientError::tooLarge("ListObjectsV2 listing is longer than " + std::to_string(maxListingPages) +
-                                       " pages or " + std::to_string(maxListingBytes) + " bytes");
+                                          " pages or " + std::to_string(maxListingBytes) + " bytes");
         }
     }
 }
@@ -394,8 +426,8 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
     return page;
 }
 
-S3GetResult S3Client::get(const std::string& key) const {
-    auto response = request("GET", key);
+S3GetResult S3Client::get(const std::string& key, std::optional<std::size_t> maxBytes) const {
+    auto response = request("GET", key, {}, {}, std::nullopt, nullptr, maxBytes);
     const auto received = static_cast<std::int64_t>(response.body.size());
     checkFetched(key, response, received, [&] { return Crypto::md5Hex(response.body); });
     S3GetResult result = describeFetched(response, received);
@@ -421,31 +453,38 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     if (auto etag = unquotedHeader(response, "ETag"); etag && !etag->empty()) {
         return etag;
     }
-    return confirmStored(key, data.size());
+    return confirmStored(key, data.size(), Crypto::md5Hex(data));
 }
 
-std::optional<std::string> S3Client::confirmStored(const std::string& key, std::uint64_t size) const {
-    const auto unconfirmed = [&] {
-        return S3ClientError::parse("The upload of " + key +
-                                    " is not confirmed: its answer named no entity tag, and the store holds no object "
-                                    "of the size sent");
+std::optional<std::string> S3Client::confirmStored(const std::string& key, std::uint64_t size,
+                                                   const std::optional<std::string>& sentTag) const {
+    const auto unconfirmed = [&](std::string_view why) {
+        return S3ClientError::parse("The upload of " + key + " is not confirmed: its answer named no entity tag, and " +
+                                    std::string(why));
     };
+    constexpr std::string_view noObject = "the store holds no object of the size sent";
     HttpResponse head;
     try {
         head = request("HEAD", key);
     } catch (const S3ClientError& error) {
         if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
-            throw unconfirmed();
+            throw unconfirmed(noObject);
         }
         throw;
     }
     const auto length = head.header("Content-Length");
     if (!length || byteCount(*length) != size) {
-        throw unconfirmed();
+        throw unconfirmed(noObject);
     }
     auto etag = unquotedHeader(head, "ETag");
-    if (etag && etag->empty()) {
+    if (!etag || etag->empty()) {
         return std::nullopt;
+    }
+    // A tag in one of the store's digest forms says which bytes the object holds; an earlier object of the same
+    // size under the key must not pass for the one sent. An opaque tag says nothing, and the size has to do.
+    if (sentTag && tagMayBeDigest(head) && (EntityTag::isMd5Hex(*etag) || EntityTag::isMultipartTag(*etag)) &&
+        Unicode::toLower(*etag) != *sentTag) {
+        throw unconfirmed("the object the store holds is not the one sent");
     }
     return etag;
 }
@@ -480,6 +519,13 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         throw S3ClientError::parse("CreateMultipartUpload missing UploadId");
     }
 
+    const auto abort = [&](int attempts) {
+        try {
+            request("DELETE", key, {{"uploadId", *uploadId}}, {}, std::nullopt, nullptr, maxAnswerBytes, attempts);
+        } catch (...) {
+            // The failed step's error is what the caller needs; an upload left behind costs only storage.
+        }
+    };
     std::string lastPartTag;
     try {
         std::vector<CompletedPart> parts;
@@ -504,7 +550,7 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         const auto completed = request("POST", key, {{"uploadId", *uploadId}}, completeHeaders, ByteView(document));
         throwIfErrorDocument(completed);
         // Recorded as the file's tag, it must be the one listings report, or the next pass fetches the file again.
-        if (auto etag = completionDocumentTag(completed.body)) {
+        if (auto etag = resultDocument(completed.body).tag) {
             return etag;
         }
         if (auto etag = unquotedHeader(completed, "ETag"); etag && !etag->empty()) {
@@ -512,15 +558,16 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         }
         // Some gateways answer the completion with an empty ETag element and no header; so does a proxy that never
         // passed it on. The object itself says whether it is there, and its tag.
-        if (auto etag = confirmStored(key, total)) {
+        if (auto etag = confirmStored(key, total, multipartTagOf(parts))) {
             return etag;
         }
+    } catch (const S3ClientError& error) {
+        // After a failure of the network the abort is tried once: its retries would hold the pass as long again,
+        // for an upload that the store expires by itself and that the next upload of the file starts anew.
+        abort(error.kind() == S3ClientError::Kind::network ? 1 : maxAttempts);
+        throw;
     } catch (...) {
-        try {
-            request("DELETE", key, {{"uploadId", *uploadId}});
-        } catch (...) {
-            // The failed step's error is what the caller needs; an upload left behind costs only storage.
-        }
+        abort(maxAttempts);
         throw;
     }
     // The object is there but its store names no tag.
@@ -552,10 +599,35 @@ std::optional<std::string> S3Client::xmlValue(std::string_view tag, std::string_
     return std::string(xml.substr(valueStart, end - valueStart));
 }
 
-void S3Client::copy(const std::string& sourceKey, const std::string& destinationKey) const {
-    const auto source = "/" + m_bucket + "/" + S3Signing::uriEncode(sourceKey, false);
-    const auto response = request("PUT", destinationKey, {}, {{"x-amz-copy-source", source}});
+void S3Client::copy(const S3Object& source, const std::string& destinationKey) const {
+    const auto sourcePath = "/" + m_bucket + "/" + S3Signing::uriEncode(source.key, false);
+    const auto response = request("PUT", destinationKey, {}, {{"x-amz-copy-source", sourcePath}});
     throwIfErrorDocument(response);
+    // The caller deletes the source once the copy counts: a proxy's page in place of the store's answer must not
+    // count. The store's own answer names the copy's tag; without it, the destination must show the source's size
+    // and tag.
+    if (const auto result = resultDocument(response.body); result.root == "CopyObjectResult" && result.tag) {
+        return;
+    }
+    const auto unconfirmed = [&] {
+        return S3ClientError::parse("The copy of " + source.key + " to " + destinationKey +
+                                    " is not confirmed: its answer is no copy result, and the store holds no copy");
+    };
+    HttpResponse head;
+    try {
+        head = request("HEAD", destinationKey);
+    } catch (const S3ClientError& error) {
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            throw unconfirmed();
+        }
+        throw;
+    }
+    const auto length = head.header("Content-Length");
+    const auto tag = unquotedHeader(head, "ETag");
+    if (!length || byteCount(*length) != static_cast<std::uint64_t>(source.size) || !source.etag || !tag ||
+        *tag != *source.etag) {
+        throw unconfirmed();
+    }
 }
 
 } // namespace quandrel

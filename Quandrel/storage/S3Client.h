@@ -77,17 +77,19 @@ public:
     // Path-style: /bucket, then /key when a key is given (an empty key included).
     Target makeURL(const std::optional<std::string>& key, const Query& query) const;
 
-    // Sends a signed request, up to five times. Returns the response for a status from 200 to 299; throws
-    // S3ClientError otherwise. When the cancellation token ends a back-off wait, the request ends at once:
-    // with S3ClientError::network after a retryable status, with CancelledError after a transport failure.
-    // With a sink, a successful answer's body goes there instead of into the response (every attempt begins
-    // it again), and what the sink throws reaches the caller unchanged, without a retry. A successful answer's
-    // body kept in the response may be at most `maxBodyBytes` long (no bound when none); any other answer's at
-    // most maxAnswerBytes. A longer one ends the request at once with S3ClientError::parse: it is no failure
-    // of the network, and asking again would bring the same answer.
+    // Sends a signed request, up to `attempts` times (five unless lowered). Returns the response for a status from 200
+    // to 299; throws S3ClientError otherwise. When the cancellation token ends a back-off wait, the request ends at
+    // once: with S3ClientError::network after a retryable status, with CancelledError after a transport failure. With a
+    // sink, a successful answer's body goes there instead of into the response (every attempt begins it again), and
+    // what the sink throws reaches the caller unchanged, without a retry. A successful answer's body kept in the
+    // response may be at most `maxBodyBytes` long (none: an object's body, as long as its answer announced, or
+    // maxAnswerBytes when it announced none; a sink's body has no bound); any other answer's at most maxAnswerBytes. A
+    // longer one ends the request at once with S3ClientError::tooLarge: it is no failure of the network, and asking
+    // again would bring the same answer.
     HttpResponse request(std::string_view method, const std::optional<std::string>& key, const Query& query = {},
                          const Headers& headers = {}, std::optional<ByteView> body = std::nullopt,
-                         HttpBodySink* sink = nullptr, std::optional<std::size_t> maxBodyBytes = std::nullopt) const;
+                         HttpBodySink* sink = nullptr, std::optional<std::size_t> maxBodyBytes = maxAnswerBytes,
+                         int attempts = maxAttempts) const;
 
     // Waits about 0.2 s × 2^(attempt−1) plus up to 80 ms before retry `attempt` (1 to 4). Throws
     // CancelledError when the token is set.
@@ -110,8 +112,9 @@ public:
 
     // Fetches an object. The body must be as long as the answer announced and, when the entity tag is the plain MD5
     // of the body (no multipart tag, no encryption with KMS or the customer's keys), have that MD5; otherwise the
-    // fetch throws S3ClientError::parse.
-    S3GetResult get(const std::string& key) const;
+    // fetch throws S3ClientError::parse. The body may be at most `maxBytes` long; none bounds it by the length
+    // its answer announced (see request()).
+    S3GetResult get(const std::string& key, std::optional<std::size_t> maxBytes = std::nullopt) const;
     // The same fetch with the body handed to `sink` as it arrives, measured on its way: the result's data stays
     // empty, and its contentLength counts the bytes the sink received when the server announced no length. A body
     // that fails the check has reached the sink all the same; the sink's owner must not keep it.
@@ -119,7 +122,9 @@ public:
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
     // quotes, or none. An answer that names no tag is confirmed with a HEAD: the object must be there with the
-    // size sent (else S3ClientError::parse), and the HEAD's tag is the result. A multipart object's tag is the one
+    // size sent and, when its tag has the form of an MD5 or of a multipart tag, with the tag those bytes or parts
+    // get (else S3ClientError::parse); the HEAD's tag is the result. A multipart upload that fails for the network
+    // is aborted with a single request. A multipart object's tag is the one
     // its completion document names, else the completion's header, else the HEAD's, else the last part's. The
     // bytes are never copied: parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
@@ -139,13 +144,17 @@ public:
     // The text between the first <tag> and the first </tag> after it, neither trimmed nor unescaped.
     static std::optional<std::string> xmlValue(std::string_view tag, std::string_view xml);
 
-    // Copies an object inside the bucket on the server; the copy keeps the source's metadata.
-    void copy(const std::string& sourceKey, const std::string& destinationKey) const;
+    // Copies a listed object inside the bucket on the server; the copy keeps the source's metadata. It counts once
+    // the answer is a copy result with an entity tag, or once a HEAD shows the destination with the source's size
+    // and tag; otherwise S3ClientError::parse.
+    void copy(const S3Object& source, const std::string& destinationKey) const;
 
 private:
     // The tag of an object just stored whose answer named none, from a HEAD: none when the store names none there
-    // either. Throws S3ClientError::parse when no object of `size` bytes is there.
-    std::optional<std::string> confirmStored(const std::string& key, std::uint64_t size) const;
+    // either. Throws S3ClientError::parse when no object of `size` bytes is there, or when its tag is a digest form
+    // other than `sentTag`, the tag the bytes sent get.
+    std::optional<std::string> confirmStored(const std::string& key, std::uint64_t size,
+                                             const std::optional<std::string>& sentTag) const;
     std::optional<std::string> multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
                                                const Metadata& metadata) const;
 

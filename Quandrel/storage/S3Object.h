@@ -12,7 +12,7 @@ struct S3Object {
     std::int64_t size = 0;
     std::int64_t lastModifiedMs = 0;
     // Without its surrounding double quotes; none when that leaves nothing.
-    std::optional<std::string> etag;
+    std::optional<std::string> etag{};
 
     bool operator==(const S3Object&) const = default;
 };

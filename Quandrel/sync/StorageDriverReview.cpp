@@ -333,7 +333,8 @@ void StorageDriver::sendKeptScreenshots() {
 
 std::optional<Allowlist> StorageDriver::fetchAllowlist() const {
     try {
-        const S3GetResult fetched = makeClient().get(std::string(allowlistKey));
+        // A small document of the bot's: a page's bound, whatever length its answer announces.
+        const S3GetResult fetched = makeClient().get(std::string(allowlistKey), S3Client::maxAnswerBytes);
         if (fetched.data.empty()) {
             return std::nullopt;
         }

@@ -372,7 +372,7 @@ void StorageDriver::migrateRemoteDone() {
             continue;
         }
         try {
-            makeClient().copy(object.key, "archive/" + std::string(name));
+            makeClient().copy(object, "archive/" + std::string(name));
             makeClient().request("DELETE", object.key);
         } catch (...) {
             rethrowIfOffline();
@@ -412,7 +412,9 @@ std::vector<RemoteQuarantineItem> StorageDriver::listRemoteQuarantine() const {
 }
 
 QuarantineReasonDocument StorageDriver::fetchQuarantineReason(const std::string& name) const {
-    const S3GetResult result = makeClient().get("quarantine/" + name + std::string(reasonSuffix));
+    // A small document of the bot's: a page's bound, whatever length its answer announces.
+    const S3GetResult result =
+        makeClient().get("quarantine/" + name + std::string(reasonSuffix), S3Client::maxAnswerBytes);
     return QuarantineReasonDocument::read(toString(result.data));
 }
 

@@ -17,20 +17,11 @@ namespace quandrel {
 namespace {
 
 using testing::answer;
+using testing::captureError;
 using testing::LoopbackServer;
 using testing::ScriptedClient;
 using testing::SentRequest;
 using namespace std::chrono_literals;
-
-template <typename F> S3ClientError captureError(F&& call) {
-    try {
-        call();
-    } catch (const S3ClientError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no S3ClientError thrown";
-    return S3ClientError::parse("none");
-}
 
 TEST(S3EndpointTest, ParsesUrlsWithAHostOnly) {
     struct Case {
@@ -359,6 +350,58 @@ TEST(S3ClientTest, AnswersTooLargeToHoldFailWithoutARetry) {
         EXPECT_EQ(error.what(), c.error);
         EXPECT_EQ(server.requests().size(), 1u);
         // What the server got rid of before the client hung up: the bound and what the socket buffers took.
+        EXPECT_LT(streamed, std::size_t{24} * 1024 * 1024);
+    }
+}
+
+// The answers to writes, and an object's body that announced no length, from a real socket: each is held to a page's
+// bound, so that a body that never ends fails the call as too large instead of filling memory.
+TEST(S3ClientTest, EverySuccessfulAnswerIsBounded) {
+    const std::string endless = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    const std::string startDocument =
+        "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>";
+    const std::string started =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(startDocument.size()) + "\r\n\r\n" + startDocument;
+    const std::string partStored = "HTTP/1.1 200 OK\r\nETag: \"t1\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string aborted = "HTTP/1.1 204 No Content\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers; // by request; the last one's body never ends
+        std::function<void(const S3Client&)> call;
+        std::size_t requests; // sent in all: the one that failed, and an abort after it
+    };
+    const Case cases[] = {
+        {"a multipart upload's start", {endless}, [](const S3Client& c) { c.put("k", Bytes(S3Client::partSize)); }, 1},
+        {"a multipart upload's completion",
+         {started, partStored, endless, aborted},
+         [](const S3Client& c) { c.put("k", Bytes(S3Client::partSize)); },
+         4},
+        {"a copy", {endless}, [](const S3Client& c) { c.copy(S3Object{.key = "done/a"}, "archive/a"); }, 1},
+        {"a PUT", {endless}, [](const S3Client& c) { c.put("inbox/a.txt", asBytes(std::string_view("hello"))); }, 1},
+        {"a DELETE", {endless}, [](const S3Client& c) { c.request("DELETE", "done/a"); }, 1},
+        {"an object that announced no length", {endless}, [](const S3Client& c) { c.get("inbox/a.txt"); }, 1},
+    };
+    constexpr std::size_t giveUpAfter = std::size_t{96} * 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t endlessAt = std::find(c.answers.begin(), c.answers.end(), endless) - c.answers.begin();
+        std::atomic<std::size_t> streamed = 0;
+        LoopbackServer server(
+            [&](const std::string&, std::size_t index) { return c.answers.at(std::min(index, c.answers.size() - 1)); },
+            false,
+            [&](std::size_t index, std::size_t) -> std::optional<std::string> {
+                if (index != endlessAt || streamed > giveUpAfter) {
+                    return std::nullopt;
+                }
+                streamed += chunk.size();
+                return chunk;
+            });
+        S3Client client(*S3Endpoint::parse(server.url("/")), "AKID", "secret", "bucket");
+        const auto error = captureError([&] { c.call(client); });
+        EXPECT_TRUE(error.isTooLarge()) << error.what();
+        EXPECT_STREQ(error.what(), "The server's answer is too large to read (more than 8388608 bytes)");
+        EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_LT(streamed, std::size_t{24} * 1024 * 1024);
     }
 }

@@ -1,12 +1,15 @@
 #include "Quandrel/storage/S3Client.h"
 #include "ScriptedTransport.h"
 
+#include "Quandrel/core/crypto/Crypto.h"
+
 #include <gtest/gtest.h>
 
 namespace quandrel {
 namespace {
 
 using testing::answer;
+using testing::captureError;
 using testing::ScriptedClient;
 using testing::SentRequest;
 
@@ -206,6 +209,9 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
     const std::string unconfirmed =
         "The upload of inbox/a.txt is not confirmed: its answer named no entity tag, and the store holds no object of "
         "the size sent";
+    const std::string otherObject =
+        "The upload of inbox/a.txt is not confirmed: its answer named no entity tag, and the "
+        "object the store holds is not the one sent";
     const HttpResponse proxyPage =
         answer(200, "<html><body>Welcome to the hotel network</body></html>", {{"Content-Type", "text/html"}});
     struct Case {
@@ -227,6 +233,22 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
         {"the object, untagged", proxyPage, answer(200, "", {{"Content-Length", "5"}}), std::nullopt, ""},
         {"a refused HEAD is the store's answer", proxyPage, answer(403, "AccessDenied"), std::nullopt,
          "R2 request failed (403): AccessDenied"},
+        // An earlier object of the same size under the key: its tag says it holds other bytes.
+        {"an object of the size sent with another MD5", proxyPage,
+         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"7d793037a0760186574b0282f2f435e7\""}}), std::nullopt,
+         otherObject},
+        {"an object of the size sent with a multipart tag", proxyPage,
+         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"7d793037a0760186574b0282f2f435e7-2\""}}), std::nullopt,
+         otherObject},
+        {"the object, its MD5 in capitals", proxyPage,
+         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"5D41402ABC4B2A76B9719D911017C592\""}}),
+         "5D41402ABC4B2A76B9719D911017C592", ""},
+        {"under KMS the tag is no MD5 of the bytes", proxyPage,
+         answer(200, "",
+                {{"Content-Length", "5"},
+                 {"ETag", "\"7d793037a0760186574b0282f2f435e7\""},
+                 {"x-amz-server-side-encryption", "aws:kms"}}),
+         "7d793037a0760186574b0282f2f435e7", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +283,50 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
                      "The upload of k is not confirmed: its answer named no entity tag, and the store holds no object "
                      "of the size sent");
     EXPECT_EQ(methods(multipart), "POST PUT POST HEAD DELETE");
+}
+
+// A multipart object's tag is the MD5 of its parts' MD5s, "-" and their number: a completion answered without a
+// tag counts only when the object there has the tag of the parts sent.
+TEST(S3ClientWriteTest, AMultipartUploadWithoutATagIsConfirmedByThePartsTags) {
+    Bytes data(S3Client::partSize + 100);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    Crypto::Md5Stream partDigests;
+    for (const ByteView part : {ByteView(data).first(S3Client::partSize), ByteView(data).subspan(S3Client::partSize)}) {
+        Crypto::Md5Stream digest;
+        digest.update(part);
+        partDigests.update(digest.finish());
+    }
+    const std::string sentTag = partDigests.finishHex() + "-2";
+    const std::string earlierTag = "0123456789abcdef0123456789abcdef-2";
+    for (const auto& [headTag, counts] : {std::pair{sentTag, true}, std::pair{earlierTag, false}}) {
+        SCOPED_TRACE(headTag);
+        ScriptedClient client([&headTag](const SentRequest& request, std::size_t index) {
+            if (request.method == "PUT") {
+                // The store's part tags: the MD5 of each part.
+                return std::optional(answer(
+                    200, "", {{"ETag", "\"" + Crypto::md5Hex(ByteView(request.bodyData, request.bodySize)) + "\""}}));
+            }
+            if (request.method == "POST" && index > 0) {
+                return std::optional(answer(200, "<html>portal</html>"));
+            }
+            if (request.method == "HEAD") {
+                return std::optional(
+                    answer(200, "", {{"Content-Length", std::to_string(S3Client::partSize + 100)}, {"ETag", headTag}}));
+            }
+            return MultipartServer()(request, index);
+        });
+        if (counts) {
+            EXPECT_EQ(client->put("k", data), sentTag);
+            EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD");
+        } else {
+            const auto error = captureError([&] { client->put("k", data); });
+            EXPECT_EQ(std::string(error.what()), "The upload of k is not confirmed: its answer named no entity tag, "
+                                                 "and the object the store holds is not the one sent");
+            EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD DELETE");
+        }
+    }
 }
 
 TEST(S3ClientWriteTest, StartWithoutAnUploadIdAbortsNothing) {
@@ -311,6 +377,22 @@ TEST(S3ClientWriteTest, PartFailingEveryAttemptAbortsOnceAndReportsThePartsError
     }
 }
 
+// A store that stops answering mid-upload: the part waits out its attempts, the abort gets one, so the caller hears
+// of the failure after one request's time-outs and not two.
+TEST(S3ClientWriteTest, APartThatFailsForTheNetworkIsAbortedWithOneAttempt) {
+    ScriptedClient client([server = MultipartServer()](const SentRequest& request, std::size_t index) {
+        if (index >= 2) {
+            throw HttpTransportError("Operation timed out after 300000 milliseconds", 28);
+        }
+        return server(request, index);
+    });
+    const auto error = captureError([&] { client->put("k", Bytes(2 * S3Client::partSize)); });
+    EXPECT_EQ(error.kind(), S3ClientError::Kind::network);
+    EXPECT_EQ(methods(client), "POST PUT PUT PUT PUT PUT PUT DELETE");
+    EXPECT_EQ(client.sent().back().url, "https://s3.example.test/quandrel/k?uploadId=2~up%2Fid%2B1");
+    EXPECT_EQ(client.waits->size(), 4u);
+}
+
 TEST(S3ClientWriteTest, FailedCompletionAborts) {
     ScriptedClient client([server = MultipartServer()](const SentRequest& request, std::size_t index) {
         if (request.method == "POST" && index > 0) {
@@ -343,7 +425,7 @@ TEST(S3ClientWriteTest, ErrorDocumentsBehindASuccessStatusAreFailures) {
     EXPECT_EQ(methods(completion), "POST PUT POST DELETE");
 
     ScriptedClient copy([&](const SentRequest&, std::size_t) { return answer(200, failure); });
-    EXPECT_THROW(copy->copy("done/a", "archive/a"), S3ClientError);
+    EXPECT_THROW(copy->copy(S3Object{.key = "done/a"}, "archive/a"), S3ClientError);
 }
 
 TEST(S3ClientWriteTest, CopySendsTheSourceAndNoBody) {
@@ -352,7 +434,7 @@ TEST(S3ClientWriteTest, CopySendsTheSourceAndNoBody) {
         return answer(200, "<CopyObjectResult><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
                            "<ETag>abc</ETag></CopyObjectResult>");
     });
-    client->copy("inbox/a b.txt", "archive/a b.txt");
+    client->copy(S3Object{.key = "inbox/a b.txt"}, "archive/a b.txt");
     ASSERT_EQ(client.sent().size(), 1u);
     const auto& copy = client.sent()[0];
     EXPECT_EQ(copy.method, "PUT");
@@ -361,14 +443,60 @@ TEST(S3ClientWriteTest, CopySendsTheSourceAndNoBody) {
     EXPECT_FALSE(copy.hasBody);
     EXPECT_FALSE(copy.hasHeader("x-amz-metadata-directive"));
     EXPECT_EQ(copy.header("x-amz-content-sha256"), S3Signing::emptyPayloadHash);
+}
 
-    ScriptedClient unparsable([](const SentRequest&, std::size_t) { return answer(200, "\xff not xml"); });
-    EXPECT_NO_THROW(unparsable->copy("a", "b"));
+// The caller deletes the source once a copy counts, so a success status alone must not make it count.
+TEST(S3ClientWriteTest, ACopyCountsOnlyWhenItsResultOrTheDestinationShowsIt) {
+    const S3Object source{.key = "done/a.txt", .size = 5, .etag = "5d41402abc4b2a76b9719d911017c592"};
+    const std::string unconfirmed =
+        "The copy of done/a.txt to archive/a.txt is not confirmed: its answer is no copy result, and the store holds "
+        "no copy";
+    const HttpResponse portal = answer(200, "<html>portal</html>", {{"Content-Type", "text/html"}});
+    const HttpResponse sameObject =
+        answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"5d41402abc4b2a76b9719d911017c592\""}});
+    struct Case {
+        const char* name;
+        HttpResponse copy;
+        std::optional<HttpResponse> head; // none: no HEAD may be sent
+        std::string failure;              // empty when the copy counts
+    };
+    const Case cases[] = {
+        {"the store's copy result", answer(200, "<CopyObjectResult><ETag>&quot;e&quot;</ETag></CopyObjectResult>"),
+         std::nullopt, ""},
+        {"a portal's page, nothing copied", portal, answer(404), unconfirmed},
+        {"a portal's page, another object there", portal,
+         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"0123456789abcdef0123456789abcdef\""}}), unconfirmed},
+        {"a portal's page, an object of another size", portal,
+         answer(200, "", {{"Content-Length", "6"}, {"ETag", "\"5d41402abc4b2a76b9719d911017c592\""}}), unconfirmed},
+        {"a portal's page, an untagged object", portal, answer(200, "", {{"Content-Length", "5"}}), unconfirmed},
+        {"a portal's page, the copy there", portal, sameObject, ""},
+        {"a copy result without a tag, the copy there",
+         answer(200, "<CopyObjectResult><ETag></ETag></CopyObjectResult>"), sameObject, ""},
+        {"a body that is no XML", answer(200, "\xff not xml"), answer(404), unconfirmed},
+        {"an empty body", answer(200), answer(404), unconfirmed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&c](const SentRequest& request, std::size_t) {
+            return std::optional(request.method == "HEAD" ? c.head.value_or(answer(500)) : c.copy);
+        });
+        if (c.failure.empty()) {
+            EXPECT_NO_THROW(client->copy(source, "archive/a.txt"));
+        } else {
+            const auto error = captureError([&] { client->copy(source, "archive/a.txt"); });
+            EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+            EXPECT_EQ(std::string(error.what()), c.failure);
+        }
+        ASSERT_EQ(methods(client), c.head ? "PUT HEAD" : "PUT");
+        if (c.head) {
+            EXPECT_EQ(client.sent()[1].url, "https://s3.example.test/quandrel/archive/a.txt");
+        }
+    }
 }
 
 TEST(S3ClientWriteTest, CopyErrorsPassThrough) {
     ScriptedClient client([](const SentRequest&, std::size_t) { return answer(404, "NoSuchKey"); });
-    EXPECT_THROW(client->copy("a", "b"), S3ClientError);
+    EXPECT_THROW(client->copy(S3Object{.key = "a"}, "b"), S3ClientError);
     EXPECT_EQ(client.sent().size(), 1u);
 }
 

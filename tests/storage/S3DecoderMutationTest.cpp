@@ -91,7 +91,7 @@ TEST(S3DecoderMutationTest, CompletionAndCopyAnswers) {
     for (const auto& valid : {complete, copied, errorDocument}) {
         for (const auto& input : mutations(valid, 105, many)) {
             ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(200, input); });
-            expectReadsOrS3Error(input, [&] { client->copy("done/a", "archive/a"); });
+            expectReadsOrS3Error(input, [&] { client->copy(S3Object{.key = "done/a", .size = 5, .etag = "abc"}, "archive/a"); });
         }
     }
     const Bytes data(S3Client::partSize);

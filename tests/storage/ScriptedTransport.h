@@ -6,6 +6,8 @@
 #include "Quandrel/storage/S3Client.h"
 #include "support/SinkDelivery.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -81,6 +83,17 @@ private:
     Script m_script;
     std::vector<SentRequest> m_sent;
 };
+
+// The S3ClientError that `call` throws; a test failure when it throws none.
+template <typename F> S3ClientError captureError(F&& call) {
+    try {
+        call();
+    } catch (const S3ClientError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no S3ClientError thrown";
+    return S3ClientError::parse("none");
+}
 
 // A client on the scripted transport. Each attempt sees a clock one second later than the one before.
 struct ScriptedClient {

@@ -199,7 +199,7 @@ TEST_F(InMemoryS3Test, CompletionRefusesPartsThatWereNotUploaded) {
 
 TEST_F(InMemoryS3Test, CopyKeepsBytesAndMetadataAndNeedsASource) {
     server->putObject("done/sub/a b.txt", "moved", {{"quandrel-device-id", "dev"}});
-    client.copy("done/sub/a b.txt", "archive/a b.txt");
+    client.copy(S3Object{.key = "done/sub/a b.txt"}, "archive/a b.txt");
     const auto copied = server->object("archive/a b.txt");
     ASSERT_TRUE(copied);
     EXPECT_EQ(toString(copied->data), "moved");
@@ -207,7 +207,7 @@ TEST_F(InMemoryS3Test, CopyKeepsBytesAndMetadataAndNeedsASource) {
     EXPECT_TRUE(server->contains("done/sub/a b.txt"));
 
     try {
-        client.copy("done/missing", "archive/missing");
+        client.copy(S3Object{.key = "done/missing"}, "archive/missing");
         FAIL() << "expected a 404";
     } catch (const S3ClientError& error) {
         EXPECT_EQ(error.status(), 404);

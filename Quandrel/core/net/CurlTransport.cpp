@@ -83,6 +83,9 @@ struct Transfer {
     bool outOfMemory = false;
     std::optional<std::size_t> maxBodyBytes;
     std::optional<std::size_t> maxErrorBodyBytes;
+    std::optional<std::size_t> maxUnannouncedBodyBytes;
+    // The length the current answer announced; -1 while it has announced none.
+    std::int64_t announcedLength = -1;
     // The header bytes of the current answer, and whether any of its body has arrived yet.
     std::size_t headerBytes = 0;
     bool bodyStarted = false;
@@ -134,11 +137,13 @@ long responseStatus(CURL* handle) {
 
 // The most this answer's body may hold in memory; none when it may hold anything.
 std::optional<std::size_t> bodyLimit(const Transfer& transfer) {
-    if (!transfer.maxErrorBodyBytes) {
-        return transfer.maxBodyBytes;
-    }
     const long status = responseStatus(transfer.handle);
-    if (status >= 200 && status <= 299) {
+    const bool success = status >= 200 && status <= 299;
+    if (success && !transfer.maxBodyBytes && transfer.maxUnannouncedBodyBytes) {
+        return transfer.announcedLength >= 0 ? static_cast<std::size_t>(transfer.announcedLength)
+                                             : *transfer.maxUnannouncedBodyBytes;
+    }
+    if (!transfer.maxErrorBodyBytes || success) {
         return transfer.maxBodyBytes;
     }
     return std::min(transfer.maxBodyBytes.value_or(*transfer.maxErrorBodyBytes), *transfer.maxErrorBodyBytes);
@@ -188,6 +193,7 @@ void storeHeaderLine(Transfer& transfer, std::string_view line) {
         // A new status line: an interim answer (100 Continue) came before; only the last one counts.
         response.headers.clear();
         response.body.clear();
+        transfer.announcedLength = -1;
         transfer.headerBytes = line.size();
         return;
     }
@@ -221,6 +227,7 @@ void storeHeaderLine(Transfer& transfer, std::string_view line) {
         // Untouched pages cost nothing, so an announced length that is a lie costs little; one that cannot be
         // had is simply not reserved.
         const auto length = std::strtoll(std::string(value).c_str(), nullptr, 10);
+        transfer.announcedLength = std::max<std::int64_t>(length, 0);
         if (length > 0 && !transfer.streamed) {
             try {
                 response.body.reserve(static_cast<std::size_t>(length));
@@ -329,6 +336,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     transfer.streamed = request.sink != nullptr;
     transfer.maxBodyBytes = request.maxBodyBytes;
     transfer.maxErrorBodyBytes = request.maxErrorBodyBytes;
+    transfer.maxUnannouncedBodyBytes = request.maxUnannouncedBodyBytes;
     if (request.body) {
         transfer.upload = *request.body;
     }

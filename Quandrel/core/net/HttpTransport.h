@@ -47,6 +47,9 @@ struct HttpRequest {
     std::optional<std::size_t> maxBodyBytes{};
     // The same bound for the body of an answer outside 200-299 alone, where it is the lower one.
     std::optional<std::size_t> maxErrorBodyBytes{};
+    // When set (and maxBodyBytes is not), a successful answer's body kept in the response may be as long as the answer
+    // announced, or at most this long when it announced no length: an object's body, bounded by what was said of it.
+    std::optional<std::size_t> maxUnannouncedBodyBytes{};
 };
 
 struct HttpResponse {

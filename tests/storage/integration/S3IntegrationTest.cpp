@@ -312,7 +312,7 @@ TEST_F(S3Integration, CopyHandlesAwkwardKeysAndKeepsMetadata) {
         m_client->put(m_prefix + source, data, {{"quandrel-sig", "sig-" + std::to_string(source.size())}});
 
         m_transport->clear();
-        m_client->copy(m_prefix + source, m_prefix + destination);
+        m_client->copy(S3Object{.key = m_prefix + source}, m_prefix + destination);
         EXPECT_EQ(m_transport->sent().size(), 1u);
 
         const auto copied = m_client->get(m_prefix + destination);
@@ -334,7 +334,7 @@ TEST_F(S3Integration, CopyHandlesAwkwardKeysAndKeepsMetadata) {
 }
 
 TEST_F(S3Integration, CopyOfAMissingSourceFailsWith404) {
-    httpFailure(404, [&] { m_client->copy(m_prefix + "absent", m_prefix + "target"); });
+    httpFailure(404, [&] { m_client->copy(S3Object{.key = m_prefix + "absent"}, m_prefix + "target"); });
     EXPECT_EQ(m_transport->sent().size(), 1u);
 }
 
@@ -364,7 +364,7 @@ TEST_F(S3Integration, AWrongSecretIsRefusedWith403WithoutRetry) {
         {"list", [&] { wrong->listObjects(m_prefix); }},
         {"get", [&] { wrong->get(m_prefix + "x"); }},
         {"put", [&] { wrong->put(m_prefix + "y", asBytes("y")); }},
-        {"copy", [&] { wrong->copy(m_prefix + "x", m_prefix + "z"); }},
+        {"copy", [&] { wrong->copy(S3Object{.key = m_prefix + "x"}, m_prefix + "z"); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

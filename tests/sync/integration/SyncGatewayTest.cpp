@@ -424,7 +424,7 @@ TEST_F(SyncAgainstGateway, AnInboxFileTheBotArchivesIsMovedAndNotFetchedAgain) {
     driver->applyEnvironment(credentials(true));
     writeFile(local("inbox/scan.pdf"), "scanned pages");
     EXPECT_EQ(pass(), 1);
-    bot->copy("inbox/scan.pdf", "archive/scan.pdf");
+    bot->copy(S3Object{.key = "inbox/scan.pdf"}, "archive/scan.pdf");
     bot->request("DELETE", std::string("inbox/scan.pdf"));
 
     EXPECT_EQ(pass(), 1);
@@ -597,6 +597,16 @@ bool isRequestFor(const HttpRequest& request, std::string_view method, std::stri
     return request.method == method && request.url.ends_with("/" + std::string(key));
 }
 
+// A "200 OK" that something in the way (a proxy, a captive portal) gives in the store's place.
+HttpResponse answerInThePlaceOfTheStore(std::string_view body, HttpHeaders headers = {}) {
+    HttpResponse page;
+    page.status = 200;
+    page.headers = std::move(headers);
+    page.body = toBytes(body);
+    page.expectedContentLength = static_cast<std::int64_t>(page.body.size());
+    return page;
+}
+
 // A proxy (or a captive portal) that answers an upload itself with a page of its own: nothing counts as sent, and
 // once the way to the store is clear the next pass sends the file, once.
 TEST_F(SyncAgainstGateway, AnUploadAnsweredByAProxysPageIsSentAgainByTheNextPass) {
@@ -608,12 +618,8 @@ TEST_F(SyncAgainstGateway, AnUploadAnsweredByAProxysPageIsSentAgainByTheNextPass
             return std::nullopt;
         }
         if (portal) {
-            HttpResponse page;
-            page.status = 200;
-            page.headers = {{"Content-Type", "text/html"}};
-            page.body = toBytes(std::string_view("<html><body>Sign in to the hotel network</body></html>"));
-            page.expectedContentLength = static_cast<std::int64_t>(page.body.size());
-            return page;
+            return answerInThePlaceOfTheStore("<html><body>Sign in to the hotel network</body></html>",
+                                              {{"Content-Type", "text/html"}});
         }
         ++putsPassedOn;
         return std::nullopt;
@@ -677,6 +683,149 @@ TEST_F(SyncAgainstGateway, AResultThatArrivesWithOtherBytesIsNotKept) {
     EXPECT_EQ(readFile(local("outbox/r.txt")), "second result");
     EXPECT_EQ(driver->snapshot().at("outbox/r.txt").etag, bot->get("outbox/r.txt").etag);
     EXPECT_EQ(pass(), 0);
+}
+
+// The object of a multipart upload: its completion, or any request of it, carries its key and then a query.
+bool isUploadRequestFor(const HttpRequest& request, std::string_view key) {
+    return request.url.find("/" + std::string(key) + "?") != std::string::npos;
+}
+
+// An edit of the same length whose upload a proxy answers without a tag and never passes on: the object already under
+// the key has the size sent, but its tag shows other bytes. Nothing is recorded, and the next sane pass sends the
+// edit once.
+TEST_F(SyncAgainstGateway, ASameSizeEditWhoseUploadIsNotConfirmedIsSentByTheNextPass) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::string proxyBody; // the page in place of the PUT, or of a multipart upload's completion
+    };
+    const Case cases[] = {
+        {"one PUT answered without a tag", 1000, ""},
+        {"a completion answered without a tag", 9 << 20, ""},
+        {"a completion with an empty tag", 9 << 20,
+         "<CompleteMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><ETag></ETag></CompleteMultipartUploadResult>"},
+    };
+    const auto between = standBetween();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "edit-" + std::to_string(&c - cases) + ".bin";
+        const std::string key = "inbox/" + name;
+        writeFile(local(key), std::string(c.size, 'a'));
+        ASSERT_EQ(pass(), 1);
+        const auto uploaded = driver->snapshot().at(key).etag;
+
+        bool proxy = true;
+        int finalRequestsPassedOn = 0;
+        between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+            // The request that makes the object: the PUT of a small file, the completion of a large one.
+            const bool final = c.size < S3Client::partSize
+                                   ? isRequestFor(request, "PUT", key)
+                                   : request.method == "POST" && isUploadRequestFor(request, key) &&
+                                         request.url.find("uploadId=") != std::string::npos;
+            if (!final) {
+                return std::nullopt;
+            }
+            if (!proxy) {
+                ++finalRequestsPassedOn;
+                return std::nullopt;
+            }
+            return answerInThePlaceOfTheStore(c.proxyBody);
+        });
+        writeFile(local(key), std::string(c.size, 'b'));
+        try {
+            pass();
+            ADD_FAILURE() << "the pass took the answer for a delivery";
+        } catch (const SyncTransferError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("the object the store holds is not the one sent"));
+        }
+        EXPECT_EQ(driver->snapshot().at(key).etag, uploaded);
+        EXPECT_EQ(text(key), std::string(c.size, 'a'));
+
+        proxy = false;
+        EXPECT_EQ(pass(), 1);
+        EXPECT_EQ(finalRequestsPassedOn, 1);
+        EXPECT_EQ(text(key), std::string(c.size, 'b'));
+        EXPECT_EQ(driver->snapshot().at(key).etag, bot->get(key).etag);
+        EXPECT_EQ(pass(), 0);
+        EXPECT_EQ(finalRequestsPassedOn, 1);
+        between->clear();
+    }
+}
+
+// A portal's page in place of the answer to the copy out of done/: the object stays in done/ until a copy is shown,
+// and the next sane pass moves it once.
+TEST_F(SyncAgainstGateway, ADoneObjectWhoseCopyIsNotShownStaysUntilTheNextPassMovesIt) {
+    const auto between = standBetween();
+    put("done/report.pdf", "the report");
+    bool portal = true;
+    int copiesPassedOn = 0;
+    between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (!isRequestFor(request, "PUT", "archive/report.pdf")) {
+            return std::nullopt;
+        }
+        if (!portal) {
+            ++copiesPassedOn;
+            return std::nullopt;
+        }
+        return answerInThePlaceOfTheStore("<html>portal</html>", {{"Content-Type", "text/html"}});
+    });
+
+    pass();
+    EXPECT_THAT(keys("done/"), ElementsAre("done/report.pdf"));
+    EXPECT_THAT(keys("archive/"), IsEmpty());
+
+    portal = false;
+    pass();
+    EXPECT_EQ(copiesPassedOn, 1);
+    EXPECT_THAT(keys("done/"), IsEmpty());
+    EXPECT_THAT(keys("archive/"), ElementsAre("archive/report.pdf"));
+    EXPECT_EQ(text("archive/report.pdf"), "the report");
+    pass();
+    EXPECT_EQ(copiesPassedOn, 1);
+}
+
+// A store that stops answering after the first part of an upload: the part waits out its attempts and the abort is
+// sent once, so the pass ends after one request's time-outs; the next sane pass uploads the file once.
+TEST_F(SyncAgainstGateway, AStoreThatStopsAnsweringMidUploadEndsThePassAfterOneRequestsAttempts) {
+    const auto between = standBetween();
+    writeFile(local("inbox/big.bin"), std::string(9 << 20, 'z'));
+    bool dead = false;
+    int partTwoSends = 0;
+    int abortSends = 0;
+    int completions = 0;
+    between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (!isUploadRequestFor(request, "inbox/big.bin")) {
+            if (dead) {
+                throw HttpTransportError("Operation timed out after 300000 milliseconds", 28);
+            }
+            return std::nullopt;
+        }
+        const bool partTwo = request.url.find("partNumber=2") != std::string::npos;
+        if (partTwo && !dead && partTwoSends == 0 && completions == 0) {
+            dead = true; // from here until the test clears it
+        }
+        if (dead) {
+            partTwoSends += partTwo ? 1 : 0;
+            abortSends += request.method == "DELETE" ? 1 : 0;
+            throw HttpTransportError("Operation timed out after 300000 milliseconds", 28);
+        }
+        completions += request.method == "POST" && request.url.find("uploadId=") != std::string::npos ? 1 : 0;
+        return std::nullopt;
+    });
+
+    EXPECT_ANY_THROW(pass());
+    EXPECT_EQ(partTwoSends, S3Client::maxAttempts);
+    EXPECT_EQ(abortSends, 1);
+    EXPECT_FALSE(driver->isReachable());
+    EXPECT_THAT(keys("inbox/"), IsEmpty());
+
+    dead = false;
+    partTwoSends = 1; // the store answers again
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(text("inbox/big.bin"), std::string(9 << 20, 'z'));
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(completions, 1);
 }
 
 } // namespace
