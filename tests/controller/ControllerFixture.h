@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quandrel::testing {
@@ -139,6 +140,18 @@ public:
 
 private:
     std::filesystem::path m_folder;
+};
+
+// Answers the question before a link replaces the pairing, and remembers what it was asked.
+class FakeConfirmation : public ConfirmationService {
+public:
+    QCoro::Task<bool> confirmNewPairing(QString host, QString bucket) override
+    {
+        asked.emplace_back(host, bucket);
+        co_return answer;
+    }
+    std::vector<std::pair<QString, QString>> asked;
+    bool answer = false;
 };
 
 // Holds requests inside the bucket until the test lets them go: the worker thread blocks in the hook while
