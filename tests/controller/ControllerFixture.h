@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,48 @@ public:
     }
     std::vector<std::pair<QString, QString>> asked;
     bool answer = false;
+};
+
+// A keyring in memory that answers on the main thread. While lookups are held, a lookup reads the stored map at
+// once and answers only when released, with what it read: by then that may be out of date, as with a keyring that
+// is slow to answer.
+class FakeKeyring : public KeyringService {
+public:
+    QCoro::Task<KeychainStore::Lookup> lookup(KeychainStore::UnlockPrompt) override
+    {
+        KeychainStore::Lookup answer{KeychainStore::Lookup::Outcome::answered, stored};
+        if (m_holding)
+            co_await Held{this};
+        co_return answer;
+    }
+    QCoro::Task<WorkerOutcome> save(KeychainStore::CredentialMap credentials) override
+    {
+        stored = std::move(credentials);
+        ++saves;
+        co_return WorkerOutcome{};
+    }
+
+    void holdLookups() { m_holding = true; }
+    void releaseLookups()
+    {
+        m_holding = false;
+        for (const std::coroutine_handle<> lookup : std::exchange(m_held, {}))
+            lookup.resume();
+    }
+    std::size_t heldLookups() const { return m_held.size(); }
+
+    std::optional<KeychainStore::CredentialMap> stored;
+    int saves = 0;
+
+private:
+    struct Held {
+        FakeKeyring* keyring;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> lookup) { keyring->m_held.push_back(lookup); }
+        void await_resume() const noexcept {}
+    };
+    bool m_holding = false;
+    std::vector<std::coroutine_handle<>> m_held;
 };
 
 // Holds requests inside the bucket until the test lets them go: the worker thread blocks in the hook while

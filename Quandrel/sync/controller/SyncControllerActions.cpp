@@ -148,22 +148,23 @@ QCoro::Task<> SyncController::pair(QString input, PairingSource source)
         if (!self || d->shuttingDown || !accepted)
             co_return;
     }
-    auto save = keyring->save(*credentials);
-    const WorkerOutcome saved = co_await save;
-    if (!self || d->shuttingDown)
-        co_return;
-    if (saved.error) {
-        report(saved.error);
-        d->status = SyncStatus::error;
-        Q_EMIT changed();
-        co_return;
-    }
-
+    // Saved under the gate: the encryption switch reads, edits and writes the stored map under it, and a save in
+    // between would be written over with the earlier pairing.
     const bool acquired = co_await gate->acquire();
     if (!acquired)
         co_return;
     {
         OperationGateHold hold(gate);
+        auto save = keyring->save(*credentials);
+        const WorkerOutcome saved = co_await save;
+        if (!self || d->shuttingDown)
+            co_return;
+        if (saved.error) {
+            report(saved.error);
+            d->status = SyncStatus::error;
+            Q_EMIT changed();
+            co_return;
+        }
         d->driver.replaceEnvironment(*credentials);
         d->paired = true;
         d->waitingForKeyring = false; // it has just answered the save
