@@ -81,8 +81,13 @@ int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& t
     }
     // No flags on this file system: a hard link never replaces anything either. A folder has none (EPERM).
     if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
+        if (::unlink(from.c_str()) == 0) {
+            return 0;
+        }
+        // Under both names the file would be no moved file but a second one, sent again under its old name.
+        const int error = errno;
+        ::unlink(to.c_str());
+        return error;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
         return errno;

@@ -28,7 +28,8 @@ std::int64_t millisecondsSince1970(const struct timespec& time);
 // Renames `from` to `to` unless something already exists at `to`, by the safest means the file system offers:
 // the no-replace rename, else a hard link and the removal of the old name, else (exFAT, vfat, many FUSE mounts
 // refuse both) a look at `to` and a plain rename, accepting the short moment in between. Returns 0, or the
-// system's error number: EEXIST when the name is taken, and nothing moved.
+// system's error number: EEXIST when the name is taken, and nothing moved. An old name that cannot be removed after
+// the link fails the move with the removal's error, and the link is undone.
 int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // moveIfFree, throwing its error: EEXIST when something already exists at `to` instead of replacing it.

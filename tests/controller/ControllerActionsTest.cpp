@@ -229,16 +229,26 @@ TEST_F(ControllerActions, LinksWaitForTheStartUpLookAtTheKeyringAndAQuitDropsThe
 
 // ---- Pairing. ----
 
-class PairingFailures : public ControllerTest {
+// The bot's host, serving `answer` for every pairing record.
+class PairingTest : public ControllerTest {
 protected:
     TlsTestServer server{[this](const std::string&) { return answer; }};
     std::optional<std::string> answer = TlsTestServer::httpResponse(200, pairing_vectors::recordJson());
 
+    // Options whose pairing fetch trusts the host.
+    SyncController::Options trusting()
+    {
+        SyncController::Options result = options();
+        result.pairingFetch = PairingFetch({std::chrono::seconds(20), server.caFile(), {server.connectTo()}});
+        return result;
+    }
+};
+
+class PairingFailures : public PairingTest {
+protected:
     SyncController& pairingController()
     {
-        SyncController::Options trusting = options();
-        trusting.pairingFetch = PairingFetch({std::chrono::seconds(20), server.caFile(), {server.connectTo()}});
-        m_sync = std::make_unique<SyncController>(platform, std::move(trusting));
+        m_sync = std::make_unique<SyncController>(platform, trusting());
         return *m_sync;
     }
     void pairAndWait(SyncController& sync, const QString& input)
@@ -333,6 +343,52 @@ TEST_F(ControllerActions, RecheckingWithMacEnvPairsAndRequestsOnePass)
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(passesSeen(), 1); // the two requests ran as one pass
     EXPECT_EQ(sync.status(), SyncStatus::synced);
+}
+
+// A pairing beside the encryption switch, on a keyring of the test's own.
+class PairingBesideTheSwitch : public PairingTest {
+protected:
+    PairingBesideTheSwitch()
+    {
+        bucket = std::make_shared<InMemoryS3>("quandrel-box"); // the pairing record's
+        platform.confirmation = confirmation;
+        adjustOptions = [this](SyncController::Options& made) {
+            made = trusting();
+            made.keyring = keyring;
+        };
+    }
+    std::shared_ptr<FakeKeyring> keyring = std::make_shared<FakeKeyring>();
+    std::shared_ptr<FakeConfirmation> confirmation = std::make_shared<FakeConfirmation>();
+};
+
+// The switch reads the stored map, sets its flag in it and writes it back. A pairing saved in between would be
+// written over with the earlier pairing, which the next start would then sync with: the pairing saves in its turn.
+TEST_F(PairingBesideTheSwitch, APairingIsNotWrittenOverByTheSwitchsEditOfTheKeyring)
+{
+    StorageDriver::CredentialMap earlier = pairedCredentials();
+    earlier["QUANDREL_BUCKET"] = "earlier-box";
+    keyring->stored = earlier;
+    SyncController& sync = controller();
+    sync.start();
+    ASSERT_TRUE(waitFor([&] { return sync.paired(); }));
+    ASSERT_TRUE(waitIdle());
+
+    // The switch has read the stored map; the keyring's answer is on its way.
+    keyring->holdLookups();
+    sync.setEncryptionEnabled(true);
+    sync.applyEncryptionSetting();
+    ASSERT_TRUE(waitFor([&] { return keyring->heldLookups() == 1; }));
+    // A link, accepted meanwhile: once the question has been answered, the pairing is ready to save.
+    confirmation->answer = true;
+    sync.open({QUrl(QStringLiteral("quandrel://pair?h=bot.example&i=rec42&c=") +
+                    QString::fromStdString(pairing_vectors::code))});
+    ASSERT_TRUE(waitFor([&] { return !confirmation->asked.empty(); }, 30'000));
+    keyring->releaseLookups();
+
+    ASSERT_TRUE(waitFor([&] { return keyring->saves == 2; }, 30'000));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(keyring->stored, pairing_vectors::credentials);
+    EXPECT_EQ(sync.driver().env().at("QUANDREL_BUCKET"), "quandrel-box");
 }
 
 // ---- Review. ----

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quandrel::testing {
@@ -139,6 +141,60 @@ public:
 
 private:
     std::filesystem::path m_folder;
+};
+
+// Answers the question before a link replaces the pairing, and remembers what it was asked.
+class FakeConfirmation : public ConfirmationService {
+public:
+    QCoro::Task<bool> confirmNewPairing(QString host, QString bucket) override
+    {
+        asked.emplace_back(host, bucket);
+        co_return answer;
+    }
+    std::vector<std::pair<QString, QString>> asked;
+    bool answer = false;
+};
+
+// A keyring in memory that answers on the main thread. While lookups are held, a lookup reads the stored map at
+// once and answers only when released, with what it read: by then that may be out of date, as with a keyring that
+// is slow to answer.
+class FakeKeyring : public KeyringService {
+public:
+    QCoro::Task<KeychainStore::Lookup> lookup(KeychainStore::UnlockPrompt) override
+    {
+        KeychainStore::Lookup answer{KeychainStore::Lookup::Outcome::answered, stored};
+        if (m_holding)
+            co_await Held{this};
+        co_return answer;
+    }
+    QCoro::Task<WorkerOutcome> save(KeychainStore::CredentialMap credentials) override
+    {
+        stored = std::move(credentials);
+        ++saves;
+        co_return WorkerOutcome{};
+    }
+
+    void holdLookups() { m_holding = true; }
+    void releaseLookups()
+    {
+        m_holding = false;
+        for (const std::coroutine_handle<> lookup : std::exchange(m_held, {}))
+            lookup.resume();
+    }
+    std::size_t heldLookups() const { return m_held.size(); }
+
+    std::optional<KeychainStore::CredentialMap> stored;
+    int saves = 0;
+
+private:
+    struct Held {
+        FakeKeyring* keyring;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> lookup) { keyring->m_held.push_back(lookup); }
+        void await_resume() const noexcept {}
+    };
+    bool m_holding = false;
+    std::vector<std::coroutine_handle<>> m_held;
 };
 
 // Holds requests inside the bucket until the test lets them go: the worker thread blocks in the hook while

@@ -28,18 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers the question before a link replaces the pairing, and remembers what it was asked.
-class FakeConfirmation : public ConfirmationService {
-public:
-    QCoro::Task<bool> confirmNewPairing(QString host, QString bucket) override
-    {
-        asked.emplace_back(host, bucket);
-        co_return answer;
-    }
-    std::vector<std::pair<QString, QString>> asked;
-    bool answer = false;
-};
-
 // The longest lateness of a 20 ms timer on the main thread while it lives.
 class StallMeter {
 public:

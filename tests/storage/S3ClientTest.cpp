@@ -1,13 +1,16 @@
 #include "Quandrel/storage/S3Client.h"
 #include "ScriptedTransport.h"
 
+#include "Quandrel/core/crypto/BackgroundDigest.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "support/LoopbackServer.h"
+#include "support/ProcessThreads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -491,6 +494,49 @@ TEST(S3ClientTest, AFetchedBodyMustBeTheObjectItsAnswerDescribes) {
         // Nothing to retry: the server answered, with something else than the object.
         EXPECT_EQ(held.sent().size(), 1u);
         EXPECT_EQ(streamed.sent().size(), 1u);
+    }
+}
+
+// Keeps the body, and the most threads this process had while the body was written.
+struct ThreadCountingSink : CollectingSink {
+    std::size_t mostThreads = 0;
+    void write(ByteView bytes) override {
+        mostThreads = std::max(mostThreads, testing::threadsOfThisProcess());
+        CollectingSink::write(bytes);
+    }
+};
+
+// The answer reaches a fetch before its body: a body under a multipart tag, which is no MD5 of its bytes, is not
+// hashed and passes as it came; under a plain MD5 tag the same bytes are hashed, and refused. A body this large is
+// hashed partly on a thread of the digest's own, so a thread that appears while the body arrives is its hashing.
+TEST(S3ClientTest, OnlyABodyUnderAPlainMd5TagIsHashed) {
+    const std::string body(2 * Crypto::BackgroundDigest::inlineBytes, 'b');
+    const std::string otherMd5 = Crypto::md5Hex(asBytes(std::string("other bytes")));
+    struct Case {
+        const char* name;
+        std::string etag;
+        bool hashedAndRefused;
+    };
+    const Case cases[] = {
+        {"a multipart tag", otherMd5 + "-3", false},
+        {"a plain MD5 tag of other bytes", otherMd5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&](const SentRequest&, std::size_t) {
+            return std::optional(answer(200, body, {{"ETag", "\"" + c.etag + "\""}}));
+        });
+        ThreadCountingSink sink;
+        const std::size_t before = testing::threadsOfThisProcess();
+        if (c.hashedAndRefused) {
+            EXPECT_EQ(captureError([&] { client->get("outbox/r.bin", sink); }).kind(), S3ClientError::Kind::parse);
+        } else {
+            EXPECT_EQ(client->get("outbox/r.bin", sink).etag, c.etag);
+            EXPECT_EQ(sink.body, body);
+        }
+        EXPECT_EQ(sink.mostThreads > before, c.hashedAndRefused)
+            << before << " threads before the fetch, " << sink.mostThreads << " at most during its body";
+        testing::threadsOnceDownTo(before);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/core/net/HttpTransport.h"
+#include "support/SinkDelivery.h"
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +40,9 @@ public:
         ++m_requests;
         if (m_answer) {
             if (auto response = m_answer(request)) {
-                deliver(request, *response);
+                // A made-up successful body reaches the sink as a real transfer's would.
+                beginSink(request.sink);
+                deliverToSink(request.sink, *response);
                 return response;
             }
         }
@@ -51,21 +54,6 @@ public:
     }
 
 private:
-    // A made-up successful body reaches the sink as a real transfer's would.
-    static void deliver(const HttpRequest& request, HttpResponse& response) {
-        if (request.sink == nullptr || response.status < 200 || response.status > 299) {
-            return;
-        }
-        try {
-            request.sink->begin();
-            request.sink->answered(response);
-            request.sink->write(response.body);
-        } catch (...) {
-            throw HttpBodySinkError(std::current_exception());
-        }
-        response.body.clear();
-    }
-
     std::shared_ptr<HttpTransport> m_server;
     Answer m_answer;
     Rewrite m_rewrite;

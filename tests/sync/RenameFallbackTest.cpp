@@ -1,13 +1,18 @@
 // Downloads and local moves on a file system that refuses the flags of renameat2 (EINVAL) and hard links (EPERM),
-// as exFAT, vfat and many FUSE mounts do. This executable puts its own renameat2 and link in place of the C
-// library's for the engine code linked into it; a test switches the refusal on for its own duration.
+// as exFAT, vfat and many FUSE mounts do, and a move by hard link whose old name cannot be removed. This
+// executable puts its own renameat2, link and unlink in place of the C library's for the engine code linked into
+// it; a test switches the refusals on for its own duration.
 
 #include "sync/DriverFixture.h"
+
+#include "Quandrel/sync/LocalFiles.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -15,13 +20,17 @@
 
 namespace {
 
-std::atomic<bool> refusing{false};
+std::atomic<bool> refusingFlags{false};
+std::atomic<bool> refusingLinks{false};
+// The one name whose removal is refused while refusingRemoval is set; written before the flag is.
+std::string unremovable;
+std::atomic<bool> refusingRemoval{false};
 std::atomic<int> refusals{0};
 
 } // namespace
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
-    if (refusing && flags != 0) {
+    if (refusingFlags && flags != 0) {
         ++refusals;
         errno = EINVAL;
         return -1;
@@ -30,7 +39,7 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
-    if (refusing) {
+    if (refusingLinks) {
         ++refusals;
         errno = EPERM;
         return -1;
@@ -38,20 +47,61 @@ extern "C" int link(const char* from, const char* to) noexcept {
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
+extern "C" int unlink(const char* path) noexcept {
+    if (refusingRemoval && unremovable == path) {
+        ++refusals;
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlinkat(AT_FDCWD, path, 0);
+}
+
 namespace quandrel::testing {
 namespace {
 
-// While it lives, the file system refuses rename flags and hard links.
-class FileSystemWithoutFlagsOrLinks {
+// While it lives, the file system refuses rename flags; hard links too, unless it keeps one name that it refuses to
+// remove.
+class FileSystemWithoutFlags {
 public:
-    FileSystemWithoutFlagsOrLinks() {
+    explicit FileSystemWithoutFlags(const std::filesystem::path& kept = {}) {
         refusals = 0;
-        refusing = true;
+        refusingFlags = true;
+        if (kept.empty()) {
+            refusingLinks = true;
+        } else {
+            unremovable = kept.string();
+            refusingRemoval = true;
+        }
     }
-    ~FileSystemWithoutFlagsOrLinks() { refusing = false; }
-    FileSystemWithoutFlagsOrLinks(const FileSystemWithoutFlagsOrLinks&) = delete;
-    FileSystemWithoutFlagsOrLinks& operator=(const FileSystemWithoutFlagsOrLinks&) = delete;
+    ~FileSystemWithoutFlags() {
+        refusingFlags = false;
+        refusingLinks = false;
+        refusingRemoval = false;
+    }
+    FileSystemWithoutFlags(const FileSystemWithoutFlags&) = delete;
+    FileSystemWithoutFlags& operator=(const FileSystemWithoutFlags&) = delete;
 };
+
+// A move by hard link whose old name stays would leave the file under both names, and the old one would be sent
+// again: the move fails with the removal's error and takes the new name back.
+TEST(RenameFallbackMove, AnOldNameThatCannotBeRemovedFailsTheMoveAndTakesTheNewNameBack) {
+    const TempDir folder;
+    const auto from = folder.path() / "a.txt";
+    const auto to = folder.path() / "b.txt";
+    writeFile(from, "the file");
+    {
+        const FileSystemWithoutFlags refused(from);
+        try {
+            LocalFiles::moveWithoutReplacing(from, to);
+            ADD_FAILURE() << "the move succeeded";
+        } catch (const std::filesystem::filesystem_error& failure) {
+            EXPECT_EQ(failure.code(), std::errc::permission_denied);
+        }
+        EXPECT_GT(refusals, 0) << "the move never tried to remove the old name";
+    }
+    EXPECT_EQ(readFile(from), "the file");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(to)));
+}
 
 using RenameFallback = DriverTest;
 
@@ -105,7 +155,7 @@ TEST_F(RenameFallback, ResultsLandWithTheirRecords) {
             return std::nullopt;
         });
         {
-            const FileSystemWithoutFlagsOrLinks refused;
+            const FileSystemWithoutFlags refused;
             EXPECT_NO_THROW(driver().sync());
             EXPECT_GT(refusals, 0) << "the pass never asked for a flag or a link";
         }

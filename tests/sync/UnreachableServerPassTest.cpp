@@ -2,13 +2,16 @@
 // pass, wherever in the pass it was sent. Each attempt against such a server waits out the client's time-outs,
 // so every further request would hold the pass for minutes more.
 
+#include "support/SinkDelivery.h"
 #include "sync/DriverFixture.h"
 
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <gmock/gmock.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace quandrel::testing {
@@ -32,9 +35,14 @@ public:
             return InMemoryS3::send(request, cancellation);
         }
         ++stalledAttempts;
-        const Bytes data = object(stalledKey)->data;
-        request.sink->begin();
-        request.sink->write(ByteView(data.data(), data.size() / 2));
+        const auto stored = object(stalledKey);
+        HttpResponse half;
+        half.status = 200;
+        half.headers = {{"ETag", "\"" + stored->etag + "\""}, {"Content-Length", std::to_string(stored->data.size())}};
+        half.body.assign(stored->data.begin(),
+                         stored->data.begin() + static_cast<std::ptrdiff_t>(stored->data.size() / 2));
+        beginSink(request.sink);
+        deliverToSink(request.sink, half);
         throw HttpTransportError("Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds");
     }
 

@@ -52,7 +52,8 @@ SyncController::Private::Private(SyncController* controller, ControllerPlatform 
       clock(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::system_clock::now(); })),
       folder(options.root ? *options.root : homeDirectory() / "Quandrel"),
       acknowledgementsFile(std::move(options.acknowledgementsFile)), pairingFetch(std::move(options.pairingFetch)),
-      keyringTimeout(options.keyringTimeout.value_or(KeychainStore::defaultTimeout)),
+      keyring(options.keyring ? std::move(options.keyring)
+                              : systemKeyring(options.keyringTimeout.value_or(KeychainStore::defaultTimeout))),
       screenshotShortcutLabel(defaultShortcutLabel()), driver(folder, std::move(options.driver)) {
     worker.setMaxThreadCount(1);
     worker.setExpiryTimeout(-1); // one thread for the controller's whole life
@@ -420,6 +421,7 @@ QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockProm
 {
     QPointer<SyncController> self(q);
     const std::shared_ptr<OperationGate> held = gate;
+    const std::shared_ptr<KeyringService> store = keyring;
     // The first look holds every driver operation back until the credentials are known; a later one leaves the
     // driver free while the keyring makes up its mind.
     std::optional<OperationGateHold> hold;
@@ -434,10 +436,8 @@ QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockProm
     keyringLook = prompt == KeychainStore::UnlockPrompt::allowed ? KeyringLook::mayPrompt : KeyringLook::quiet;
     if (keyringLook == KeyringLook::mayPrompt)
         unlockWanted = false;
-    auto answer = std::make_shared<KeychainStore::Lookup>();
-    auto ask = runDetached(
-        [answer, timeout = keyringTimeout, prompt] { *answer = KeychainStore::lookup(timeout, prompt); });
-    co_await ask;
+    auto ask = store->lookup(prompt);
+    const KeychainStore::Lookup answer = co_await ask;
     if (!self || shuttingDown)
         co_return;
     keyringLook = KeyringLook::none;
@@ -448,7 +448,7 @@ QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockProm
         Q_EMIT q->changed();
         co_return;
     }
-    if (answer->outcome == KeychainStore::Lookup::Outcome::unanswered) {
+    if (answer.outcome == KeychainStore::Lookup::Outcome::unanswered) {
         // Not knowing is not "unpaired": no mac.env is taken in its place, and the keyring is asked again.
         waitingForKeyring = true;
         Q_EMIT q->changed();
@@ -470,8 +470,8 @@ QCoro::Task<> SyncController::Private::loadCredentials(KeychainStore::UnlockProm
     waitingForKeyring = false;
     // The credentials this computer starts with made the stored records, also those written before records named
     // their pairing.
-    if (answer->credentials && KeychainStore::isPaired(*answer->credentials))
-        driver.applyEnvironment(*answer->credentials, StorageDriver::UnclaimedRecords::adopt);
+    if (answer.credentials && KeychainStore::isPaired(*answer.credentials))
+        driver.applyEnvironment(*answer.credentials, StorageDriver::UnclaimedRecords::adopt);
     else
         driver.loadMacEnv(StorageDriver::UnclaimedRecords::adopt);
     paired = driver.hasCredentials();

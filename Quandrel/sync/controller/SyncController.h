@@ -12,6 +12,7 @@
 #include "Quandrel/core/wording/MenuStatus.h"
 #include "Quandrel/sync/StorageDriver.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
+#include "Quandrel/sync/controller/KeyringService.h"
 
 #include <QDateTime>
 #include <QList>
@@ -59,8 +60,10 @@ public:
         std::optional<std::filesystem::path> acknowledgementsFile;
         // The HTTPS fetch of pairing records (which certificate authorities it trusts, where it connects).
         PairingFetch pairingFetch;
-        // How long one keyring call may take (10 s), and how long after a keyring that did not answer it is asked
-        // again (the sync interval, 20 s).
+        // The secret store that keeps the pairing; none takes the desktop's keyring (KeychainStore).
+        std::shared_ptr<KeyringService> keyring;
+        // How long one call of the desktop's keyring may take (10 s), and how long after a keyring that did not
+        // answer it is asked again (the sync interval, 20 s).
         std::optional<std::chrono::milliseconds> keyringTimeout;
         std::optional<std::chrono::milliseconds> keyringRetry;
     };

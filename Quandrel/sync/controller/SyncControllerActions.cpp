@@ -124,6 +124,7 @@ QCoro::Task<> SyncController::pair(QString input, PairingSource source)
 {
     QPointer<SyncController> self(this);
     const std::shared_ptr<OperationGate> gate = d->gate;
+    const std::shared_ptr<KeyringService> keyring = d->keyring;
     // The fetch can take its full time-out and cannot be cancelled; it shares nothing with the controller, so
     // it runs on a thread that quitting does not wait for.
     auto credentials = std::make_shared<StorageDriver::CredentialMap>();
@@ -147,22 +148,23 @@ QCoro::Task<> SyncController::pair(QString input, PairingSource source)
         if (!self || d->shuttingDown || !accepted)
             co_return;
     }
-    auto save = runDetached([credentials, timeout = d->keyringTimeout] { KeychainStore::save(*credentials, timeout); });
-    const WorkerOutcome saved = co_await save;
-    if (!self || d->shuttingDown)
-        co_return;
-    if (saved.error) {
-        report(saved.error);
-        d->status = SyncStatus::error;
-        Q_EMIT changed();
-        co_return;
-    }
-
+    // Saved under the gate: the encryption switch reads, edits and writes the stored map under it, and a save in
+    // between would be written over with the earlier pairing.
     const bool acquired = co_await gate->acquire();
     if (!acquired)
         co_return;
     {
         OperationGateHold hold(gate);
+        auto save = keyring->save(*credentials);
+        const WorkerOutcome saved = co_await save;
+        if (!self || d->shuttingDown)
+            co_return;
+        if (saved.error) {
+            report(saved.error);
+            d->status = SyncStatus::error;
+            Q_EMIT changed();
+            co_return;
+        }
         d->driver.replaceEnvironment(*credentials);
         d->paired = true;
         d->waitingForKeyring = false; // it has just answered the save
@@ -307,6 +309,7 @@ void SyncController::applyEncryptionSetting()
 QCoro::Task<> SyncController::Private::applyEncryption()
 {
     const std::shared_ptr<OperationGate> held = gate;
+    const std::shared_ptr<KeyringService> store = keyring;
     const bool acquired = co_await held->acquire();
     if (!acquired)
         co_return;
@@ -314,16 +317,16 @@ QCoro::Task<> SyncController::Private::applyEncryption()
     OperationGateHold hold(held);
     const bool enabled = encryptionEnabled;
     driver.setEncryptionEnabled(enabled);
-    auto store = runDetached([enabled, timeout = keyringTimeout] {
-        std::optional<KeychainStore::CredentialMap> stored = KeychainStore::load(timeout);
-        if (!stored)
-            return;
-        (*stored)[std::string(StorageDriver::encryptionKey)] = enabled ? "on" : "off";
-        KeychainStore::save(*stored, timeout);
-    });
+    auto look = store->lookup(KeychainStore::UnlockPrompt::allowed);
+    const KeychainStore::Lookup found = co_await look;
+    if (!found.credentials)
+        co_return;
+    KeychainStore::CredentialMap stored = *found.credentials;
+    stored[std::string(StorageDriver::encryptionKey)] = enabled ? "on" : "off";
     // A failed save is ignored: the switch still applies to this session, and the stored flag is only the
     // default of the next start.
-    co_await store;
+    auto save = store->save(std::move(stored));
+    co_await save;
 }
 
 void SyncController::setLaunchAtLogin(bool enabled)

@@ -75,7 +75,7 @@ struct SyncController::Private {
     const std::filesystem::path folder;
     const std::optional<std::filesystem::path> acknowledgementsFile;
     const PairingFetch pairingFetch;
-    const std::chrono::milliseconds keyringTimeout;
+    const std::shared_ptr<KeyringService> keyring;
 
     // Published state.
     SyncStatus status = SyncStatus::offline;

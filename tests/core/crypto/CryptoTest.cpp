@@ -1,5 +1,6 @@
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/crypto/BackgroundDigest.h"
+#include "support/ProcessThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +69,17 @@ TEST(Crypto, BackgroundDigestEqualsWholeHash) {
     digest.finishHex();
     digest.update(ByteView(data).first(10));
     EXPECT_EQ(digest.finishHex(), Crypto::md5Hex(ByteView(data).first(10)));
-    // One dropped in mid-stream ends its thread.
+    // One dropped in mid-stream, with pieces still queued, ends its thread.
+    const std::size_t before = quandrel::testing::threadsOfThisProcess();
     {
         Crypto::BackgroundDigest abandoned(Crypto::DigestStream::Algorithm::md5);
-        abandoned.update(data);
+        for (std::size_t at = 0; at < data.size(); at += 65'537) {
+            abandoned.update(ByteView(data).subspan(at, std::min<std::size_t>(65'537, data.size() - at)));
+        }
+        EXPECT_EQ(quandrel::testing::threadsOfThisProcess(), before + 1)
+            << "the digest never hashed on a thread of its own";
     }
+    EXPECT_EQ(quandrel::testing::threadsOnceDownTo(before), before);
 }
 
 TEST(Crypto, KeyDerivationsMatchPublishedVectors) {
