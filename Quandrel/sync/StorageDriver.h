@@ -177,6 +177,11 @@ public:
     // A failure that would meet every further request of a pass too (the network, the credentials, the server
     // itself, a quit), as opposed to one that belongs to one file.
     static bool failsEveryFile(const std::exception_ptr& error);
+    // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx other than refused
+    // credentials (401, 403, mended by pairing again), a missing bucket (404), a proxy's own sign-in (407) and
+    // answers of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests). Anything else, an
+    // answer that confirms nothing (a captive portal's page) included, may go otherwise the next time.
+    static bool isRefusedForGood(const std::exception_ptr& error);
 
     // ---- Local scan and remote listing of one synced folder. ----
 
@@ -341,9 +346,10 @@ private:
     void restoreMissingFolders();
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
-    // Sends the kept screenshots (the pass's first step). One that the bucket refuses is logged and forgotten; a
-    // failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of the
-    // network is thrown.
+    // Sends the kept screenshots (the pass's first step). One that the store refuses for good (isRefusedForGood) is
+    // logged and forgotten; one that fails otherwise is logged and stays kept for the next pass while the others are
+    // sent. A failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of
+    // the network is thrown.
     void sendKeptScreenshots();
     // Inside a handler of a step whose failures the pass skips: rethrows a failure of the network, which ends
     // the pass instead of letting every further request wait out its attempts as well.

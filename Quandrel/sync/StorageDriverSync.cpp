@@ -17,6 +17,7 @@
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -59,6 +60,20 @@ bool touches(const SyncOp& op, const LeftAlone& leftAlone) {
             }
         },
         op.value);
+}
+
+// Whether `error` is a failure of the storage client that meets `test`.
+template <typename Test> bool isClientError(const std::exception_ptr& error, Test test) {
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const S3ClientError& clientError) {
+        return test(clientError);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -124,6 +139,15 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
+    return isClientError(error, [](const S3ClientError& clientError) {
+        static constexpr std::array<std::int64_t, 8> mayChange{401, 403, 404, 407, 408, 409, 423, 429};
+        const std::int64_t status = clientError.status();
+        return clientError.kind() == S3ClientError::Kind::http && status >= 400 && status <= 499 &&
+               std::find(mayChange.begin(), mayChange.end(), status) == mayChange.end();
+    });
 }
 
 // ---- The pass ----
