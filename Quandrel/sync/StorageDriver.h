@@ -160,7 +160,9 @@ public:
 
     // One full pass. Throws the local scan's or a listing's error unchanged, or SyncTransferError for a failed
     // operation. A failure that belongs to one file ends the pass only after everything else ran and was saved
-    // (lastPassFinished() then holds); any other failure ends it at once and saves nothing.
+    // (lastPassFinished() then holds); any other failure ends it at once and saves nothing. A folder whose listing
+    // is longer than the client holds (S3ClientError::isTooLarge) is left out: the other folders sync, nothing in it,
+    // of it or across it and another folder changes, and the pass then ends with a tooLarge error that names it.
     void sync(const Progress& progress = {});
     // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Throws only a failure of
     // the network (isOfflineError); every other failure leaves its objects in done/ for the next pass.
