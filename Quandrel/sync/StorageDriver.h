@@ -160,7 +160,9 @@ public:
 
     // One full pass. Throws the local scan's or a listing's error unchanged, or SyncTransferError for a failed
     // operation. A failure that belongs to one file ends the pass only after everything else ran and was saved
-    // (lastPassFinished() then holds); any other failure ends it at once and saves nothing.
+    // (lastPassFinished() then holds); any other failure ends it at once and saves nothing. A folder whose listing
+    // is longer than the client holds (S3ClientError::isTooLarge) is left out: the other folders sync, nothing in it,
+    // of it or across it and another folder changes, and the pass then ends with a tooLarge error that names it.
     void sync(const Progress& progress = {});
     // Copies legacy done/ objects to archive/ and deletes each one whose copy succeeded. Throws only a failure of
     // the network (isOfflineError); every other failure leaves its objects in done/ for the next pass.
@@ -177,6 +179,11 @@ public:
     // A failure that would meet every further request of a pass too (the network, the credentials, the server
     // itself, a quit), as opposed to one that belongs to one file.
     static bool failsEveryFile(const std::exception_ptr& error);
+    // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx other than refused
+    // credentials (401, 403, mended by pairing again), a missing bucket (404), a proxy's own sign-in (407) and
+    // answers of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests). Anything else, an
+    // answer that confirms nothing (a captive portal's page) included, may go otherwise the next time.
+    static bool isRefusedForGood(const std::exception_ptr& error);
 
     // ---- Local scan and remote listing of one synced folder. ----
 
@@ -341,9 +348,10 @@ private:
     void restoreMissingFolders();
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
-    // Sends the kept screenshots (the pass's first step). One that the bucket refuses is logged and forgotten; a
-    // failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of the
-    // network is thrown.
+    // Sends the kept screenshots (the pass's first step). One that the store refuses for good (isRefusedForGood) is
+    // logged and forgotten; one that fails otherwise is logged and stays kept for the next pass while the others are
+    // sent. A failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of
+    // the network is thrown.
     void sendKeptScreenshots();
     // Inside a handler of a step whose failures the pass skips: rethrows a failure of the network, which ends
     // the pass instead of letting every further request wait out its attempts as well.

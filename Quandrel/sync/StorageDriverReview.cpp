@@ -318,15 +318,22 @@ void StorageDriver::sendKeptScreenshots() {
         try {
             sendKeptScreenshot(screenshot);
         } catch (...) {
-            if (failsEveryFile(std::current_exception())) {
+            const std::exception_ptr error = std::current_exception();
+            if (failsEveryFile(error)) {
                 // Kept for the next pass; a failure of the network ends this one.
                 rethrowIfOffline();
                 return;
             }
-            // Sent again at every pass, it would fail every pass: said once in the log, it stays in the archive.
-            appendToLogFile("Screenshot " + screenshot.name + ": " +
-                            SyncTransferError::messageOf(std::current_exception()) + "\n");
-            forgetKeptScreenshot(screenshot.name);
+            // Only the store's own refusal would meet every pass alike: said once in the log, the capture then stays
+            // in the archive only. Any other failure leaves the upload unconfirmed, and the capture kept until a pass
+            // gets it confirmed; the captures after it still go.
+            const bool refused = isRefusedForGood(error);
+            appendToLogFile(
+                "Screenshot " + screenshot.name + ": " + SyncTransferError::messageOf(error) +
+                (refused ? " (refused by the store; no longer sent)\n" : " (kept; sent again at the next pass)\n"));
+            if (refused) {
+                forgetKeptScreenshot(screenshot.name);
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "Quandrel/sync/SyncTransferError.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -59,6 +60,25 @@ bool touches(const SyncOp& op, const LeftAlone& leftAlone) {
             }
         },
         op.value);
+}
+
+// Whether `error` is a failure of the storage client that meets `test`.
+template <typename Test> bool isClientError(const std::exception_ptr& error, Test test) {
+    if (!error) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const S3ClientError& clientError) {
+        return test(clientError);
+    } catch (...) {
+        return false;
+    }
+}
+
+// A listing (or an answer) refused for its length alone.
+bool isTooLarge(const std::exception_ptr& error) {
+    return isClientError(error, [](const S3ClientError& clientError) { return clientError.isTooLarge(); });
 }
 
 } // namespace
@@ -126,6 +146,15 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
     }
 }
 
+bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
+    return isClientError(error, [](const S3ClientError& clientError) {
+        static constexpr std::array<std::int64_t, 8> mayChange{401, 403, 404, 407, 408, 409, 423, 429};
+        const std::int64_t status = clientError.status();
+        return clientError.kind() == S3ClientError::Kind::http && status >= 400 && status <= 499 &&
+               std::find(mayChange.begin(), mayChange.end(), status) == mayChange.end();
+    });
+}
+
 // ---- The pass ----
 
 void StorageDriver::sync(const Progress& progress) {
@@ -165,6 +194,11 @@ void StorageDriver::sync(const Progress& progress) {
     // Files still being written (a download in a browser, a program saving, a copy): whatever a pass did with one
     // would take a front part or a mix of versions for the file. They wait until they have settled.
     LeftAlone leftAlone;
+    // Folders whose listing is longer than the client will hold. A listing that long stays that long until the bot
+    // clears the folder, and failing the pass for it would stop every other folder too: such a folder sits the
+    // pass out, nothing in it or of it changes, and the pass ends naming it.
+    std::set<Folder> unlisted;
+    std::string unlistedMessage;
     m_settlesAt.reset();
     const auto settleTime = *m_seams.settleTime;
     for (Folder folder : Folders::synced) {
@@ -174,8 +208,15 @@ void StorageDriver::sync(const Progress& progress) {
             localByFolder[folder] = scanLocal(folder, &unreadable, &changing);
             remoteByFolder[folder] = listRemote(folder);
         } catch (...) {
-            noteIfOffline(std::current_exception());
-            throw;
+            const std::exception_ptr error = std::current_exception();
+            if (!isTooLarge(error)) {
+                noteIfOffline(error);
+                throw;
+            }
+            unlisted.insert(folder);
+            unlistedMessage += (unlistedMessage.empty() ? "" : "; ") + std::string(Folders::rawValue(folder)) +
+                               "/ was not synced: " + SyncTransferError::messageOf(error);
+            continue;
         }
         // Nothing is planned for a file that could not be read: taken for absent, it would be deleted from the
         // bucket or fetched over. Its records stay.
@@ -199,7 +240,8 @@ void StorageDriver::sync(const Progress& progress) {
     for (const std::string& name : quarantinedNames) {
         const auto found = localInbox.find(name);
         // A held stamp of a file still being written would describe no version the user made.
-        if (found != localInbox.end() && !leftAlone.contains({Folder::inbox, name})) {
+        if (found != localInbox.end() && !leftAlone.contains({Folder::inbox, name}) &&
+            !unlisted.contains(Folder::inbox)) {
             m_heldLocal[name] = found->second;
         }
     }
@@ -211,11 +253,18 @@ void StorageDriver::sync(const Progress& progress) {
     }
     sortByScalars(m_heldInboxNames);
 
-    m_pendingTrash.clear();
-    std::vector<SyncOp> planned =
-        SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot, quarantinedNames, m_heldLocal);
+    std::vector<SyncOp> planned = SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot,
+                                                                       quarantinedNames, m_heldLocal, unlisted);
     std::erase_if(planned, [&](const SyncOp& op) { return touches(op, leftAlone); });
-    const std::vector<SyncOp> operations = m_removals.apply(std::move(planned), localDeleteThreshold, now());
+    std::vector<SyncOp> operations;
+    if (unlisted.contains(Folder::outbox)) {
+        // Local removals happen only in the outbox: those gathered, held back or awaiting the user's answer stay as
+        // they are until a pass lists it again.
+        operations = std::move(planned);
+    } else {
+        m_pendingTrash.clear();
+        operations = m_removals.apply(std::move(planned), localDeleteThreshold, now());
+    }
     if (progress) {
         progress(static_cast<std::int64_t>(operations.size()));
     }
@@ -259,6 +308,9 @@ void StorageDriver::sync(const Progress& progress) {
 
     saveWhatWasDone();
     m_lastPassFinished = true;
+    if (!unlisted.empty()) {
+        throw S3ClientError::tooLarge(unlistedMessage);
+    }
     if (firstFailure) {
         // Only a pass without a failure clears an earlier network failure: until one succeeds, the menu keeps
         // showing offline whatever else goes wrong.

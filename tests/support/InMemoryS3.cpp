@@ -240,12 +240,19 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
     }
 
     const auto fault = hook ? hook(request) : std::nullopt;
-    const auto failed = [](const Fault& fault) -> std::optional<HttpResponse> {
+    const auto failed = [&http](const Fault& fault) -> std::optional<HttpResponse> {
         switch (fault.kind) {
         case Fault::Kind::transportFailure:
             throw HttpTransportError("Injected transport failure");
         case Fault::Kind::notHttp:
             return std::nullopt;
+        case Fault::Kind::portalPage: {
+            const std::string page = "<!DOCTYPE html><html><body><h1>Sign in to the Wi-Fi</h1></body></html>";
+            HttpResponse response =
+                respond(200, page, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}});
+            deliverToSink(http.sink, response);
+            return response;
+        }
         case Fault::Kind::status:
             break;
         }
@@ -558,10 +565,9 @@ HttpResponse InMemoryS3::serveComplete(const Request& request, const HttpRequest
     m_objects[key] = std::move(object);
     m_uploads.erase(upload);
     // As S3 answers: the completed object's tag in the document, no ETag header.
-    return xmlResponse(200,
-                       "<CompleteMultipartUploadResult><Bucket>" + xmlEscape(m_bucket) + "</Bucket><Key>" +
-                           xmlEscape(key) + "</Key><ETag>&quot;" + tag +
-                           "&quot;</ETag></CompleteMultipartUploadResult>");
+    return xmlResponse(200, "<CompleteMultipartUploadResult><Bucket>" + xmlEscape(m_bucket) + "</Bucket><Key>" +
+                                xmlEscape(key) + "</Key><ETag>&quot;" + tag +
+                                "&quot;</ETag></CompleteMultipartUploadResult>");
 }
 
 HttpResponse InMemoryS3::serveAbort(const Request& request) {

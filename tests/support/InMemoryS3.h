@@ -53,7 +53,8 @@ public:
 
     // How a request is made to fail.
     struct Fault {
-        enum class Kind { status, transportFailure, notHttp };
+        // `portalPage`: a "200 OK" that no store gave, a captive portal's sign-in page (HTML, no entity tag).
+        enum class Kind { status, transportFailure, notHttp, portalPage };
         enum class When {
             before, // the server does nothing
             after,  // the server acts, then the answer is lost or replaced
@@ -64,6 +65,7 @@ public:
 
         static Fault withStatus(std::int64_t status, When when = When::before) { return {Kind::status, when, status}; }
         static Fault transport(When when = When::before) { return {Kind::transportFailure, when, 0}; }
+        static Fault portalPage(When when = When::before) { return {Kind::portalPage, when, 200}; }
     };
     // Called for every request, under no lock of the server's; none lets the request through.
     using FaultHook = std::function<std::optional<Fault>(const Request& request)>;

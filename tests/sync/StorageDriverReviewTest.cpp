@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -610,6 +611,60 @@ TEST_F(ScreenshotUpload, TheArchiveCopyNeverReplacesWhatHoldsItsName) {
 TEST_F(ScreenshotUpload, AMissingCaptureLeavesNothingInTheArchive) {
     EXPECT_THROW(driver().archiveScreenshot(m_home.path() / "missing.png", "shot.png"), fs::filesystem_error);
     EXPECT_THAT(namesIn(root() / "archive/screenshots"), IsEmpty());
+}
+
+// A kept capture is forgotten only once its upload is confirmed, or once the store has refused it for good. Until
+// then each pass sends it again, and the captures and files after it go meanwhile.
+TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefusedForGood) {
+    using Fault = InMemoryS3::Fault;
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a captive portal's page", Fault::portalPage(), false}, {"no such bucket", Fault::withStatus(404), false},
+        {"a conflict", Fault::withStatus(409), false},           {"too many requests", Fault::withStatus(429), false},
+        {"a bad request", Fault::withStatus(400), true},         {"too large", Fault::withStatus(413), true},
+    };
+    const std::string firstKey = "inbox/screenshots/first.png";
+    const auto putsOf = [this](const std::string& key, std::size_t from) {
+        const auto puts = requestsTo("PUT", key);
+        return std::count_if(puts.begin(), puts.end(),
+                             [&](const InMemoryS3::Request& put) { return put.index >= from && put.key == key; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startAfresh();
+        bucket->clear();
+        driver().archiveScreenshotToSend(capture(), "first.png", "", "");
+        driver().archiveScreenshotToSend(capture(), "second.png", "", "");
+        writeFile(file("inbox", "waiting.pdf"), "waiting");
+        failRequests([&](const InMemoryS3::Request& request) { return request.key == firstKey; }, c.fault);
+
+        driver().sync();
+
+        EXPECT_FALSE(bucket->contains(firstKey));
+        EXPECT_TRUE(bucket->contains("inbox/screenshots/second.png"));
+        EXPECT_TRUE(bucket->contains("inbox/waiting.pdf"));
+        std::vector<std::string> kept;
+        for (const KeptScreenshot& screenshot : StorageDriver::loadKeptScreenshots()) {
+            kept.push_back(screenshot.name);
+        }
+        EXPECT_EQ(kept, c.refused ? std::vector<std::string>{} : std::vector<std::string>{"first.png"});
+        const std::string log = readFile(logFile());
+        EXPECT_NE(log.find("Screenshot first.png: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.refused ? "refused by the store" : "sent again"), std::string::npos) << log;
+
+        // Once the way is clear, the next pass delivers what is still kept; nothing that went already goes again.
+        bucket->setFaultHook({});
+        const std::size_t before = bucket->requestCount();
+        driver().sync();
+        EXPECT_EQ(putsOf(firstKey, before), c.refused ? 0 : 1);
+        EXPECT_EQ(bucket->contains(firstKey), !c.refused);
+        EXPECT_EQ(putsOf("inbox/screenshots/second.png", before), 0);
+        EXPECT_THAT(StorageDriver::loadKeptScreenshots(), IsEmpty());
+    }
 }
 
 // ---- Allowlist ----

@@ -34,12 +34,18 @@ bool unchangedSinceSynced(const std::string& name, const FileStamp& local, const
 // An inbox file that is local but gone from the bucket's inbox.
 std::optional<SyncOp> planInboxLocalOnly(const std::string& name, const FileStamp& local, const StampMap& snapshot,
                                          const std::set<std::string>& quarantinedNames, const StampMap& heldLocal,
-                                         const std::set<std::string>& archiveRemoteNames) {
+                                         const std::optional<std::set<std::string>>& archiveRemoteNames) {
     // The bot has processed it and filed it in the archive. Only a file that is still what was last synced can be
     // the one the bot archived; a new or edited file that merely shares the name must reach the bot instead of
     // being moved aside (and later overwritten by the archive object).
-    if (archiveRemoteNames.contains(name) && unchangedSinceSynced(name, local, snapshot)) {
-        return SyncOp::moveLocal(Folder::inbox, Folder::archive, name);
+    if (unchangedSinceSynced(name, local, snapshot)) {
+        // Without the archive's listing nobody can tell: sent again, an archived file would reach the bot twice.
+        if (!archiveRemoteNames) {
+            return std::nullopt;
+        }
+        if (archiveRemoteNames->contains(name)) {
+            return SyncOp::moveLocal(Folder::inbox, Folder::archive, name);
+        }
     }
     // Held back for review: offered again only once the user has changed it.
     if (const FileStamp* held = find(heldLocal, name)) {
@@ -60,7 +66,8 @@ std::optional<SyncOp> planInboxLocalOnly(const std::string& name, const FileStam
 
 std::optional<SyncOp> planName(Folder folder, const std::string& name, const FileStamp* local, const FileStamp* remote,
                                const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
-                               const StampMap& heldLocal, const std::set<std::string>& archiveRemoteNames) {
+                               const StampMap& heldLocal,
+                               const std::optional<std::set<std::string>>& archiveRemoteNames) {
     const FileStamp* recorded = find(snapshot, QuandrelPaths::key(folder, name));
 
     if (local == nullptr) {
@@ -151,7 +158,7 @@ bool remoteChanged(const FileStamp& remote, const FileStamp& recorded) {
 
 std::vector<SyncOp> planFolder(Folder folder, const StampMap& local, const StampMap& remote, const StampMap& snapshot,
                                const std::set<std::string>& quarantinedNames, const StampMap& heldLocal,
-                               const std::set<std::string>& archiveRemoteNames) {
+                               const std::optional<std::set<std::string>>& archiveRemoteNames) {
     std::vector<SyncOp> operations;
     if (folder == Folder::quarantine) {
         return operations;
@@ -185,31 +192,43 @@ std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampM
 
 std::vector<SyncOp> planWithoutDeletePolicy(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
                                             const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
-                                            const StampMap& heldLocal) {
+                                            const StampMap& heldLocal, const std::set<Folder>& unlisted) {
     // Taken from the whole archive listing, before any name filter.
-    std::set<std::string> archiveRemoteNames;
-    for (const auto& [name, stamp] : entryOrEmpty(remoteByFolder, Folder::archive)) {
-        archiveRemoteNames.insert(name);
+    std::optional<std::set<std::string>> archiveRemoteNames;
+    if (!unlisted.contains(Folder::archive)) {
+        archiveRemoteNames.emplace();
+        for (const auto& [name, stamp] : entryOrEmpty(remoteByFolder, Folder::archive)) {
+            archiveRemoteNames->insert(name);
+        }
     }
 
     std::vector<SyncOp> operations;
     for (Folder folder : Folders::synced) {
+        // Its files missing from a listing that was never made would read as deleted on the other side.
+        if (unlisted.contains(folder)) {
+            continue;
+        }
         auto folderOps = planFolder(folder, entryOrEmpty(localByFolder, folder), entryOrEmpty(remoteByFolder, folder),
                                     snapshot, quarantinedNames, heldLocal, archiveRemoteNames);
         std::move(folderOps.begin(), folderOps.end(), std::back_inserter(operations));
     }
 
     // An inbox file that the bot archived is moved locally; fetching the archive object too would duplicate it.
+    // Without the inbox's listing any local inbox file may be such a one: its archive object waits for a pass that
+    // can tell.
     std::set<std::string> movedToArchive;
     for (const SyncOp& op : operations) {
         if (const auto* move = op.as<SyncOp::MoveLocal>(); move != nullptr && move->to == Folder::archive) {
             movedToArchive.insert(move->relative);
         }
     }
+    const StampMap& localInbox = entryOrEmpty(localByFolder, Folder::inbox);
+    const bool inboxUnlisted = unlisted.contains(Folder::inbox);
     std::erase_if(operations, [&](const SyncOp& op) {
         const auto* download = op.as<SyncOp::Download>();
         return download != nullptr && download->folder == Folder::archive &&
-               movedToArchive.contains(download->relative);
+               (movedToArchive.contains(download->relative) ||
+                (inboxUnlisted && localInbox.contains(download->relative)));
     });
 
     return operations;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,9 +36,10 @@ bool sameContent(const FileStamp& local, const FileStamp& remote);
 bool remoteChanged(const FileStamp& remote, const FileStamp& recorded);
 
 // The operations of one folder, before the whole-list steps of `plan`. Names are visited in ascending order.
+// `archiveRemoteNames` are the names the archive's listing holds; none when the pass has no listing of the archive.
 std::vector<SyncOp> planFolder(Folder folder, const StampMap& local, const StampMap& remote, const StampMap& snapshot,
                                const std::set<std::string>& quarantinedNames, const StampMap& heldLocal,
-                               const std::set<std::string>& archiveRemoteNames);
+                               const std::optional<std::set<std::string>>& archiveRemoteNames);
 
 // The pass's operations: inbox, then outbox, then archive, and a confirmation request, if any, last.
 std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
@@ -45,10 +47,11 @@ std::vector<SyncOp> plan(const FolderStampMap& localByFolder, const FolderStampM
                          const StampMap& heldLocal, std::int64_t localDeleteThreshold);
 
 // `plan` before its last step, the local-delete policy: for a caller that applies the policy over several passes
-// (LocalDeletePolicy::Gathering).
+// (LocalDeletePolicy::Gathering). `unlisted` names the folders the pass has no listing of: nothing is planned in them,
+// and nothing elsewhere that could be wrong about what their listing would have shown.
 std::vector<SyncOp> planWithoutDeletePolicy(const FolderStampMap& localByFolder, const FolderStampMap& remoteByFolder,
                                             const StampMap& snapshot, const std::set<std::string>& quarantinedNames,
-                                            const StampMap& heldLocal);
+                                            const StampMap& heldLocal, const std::set<Folder>& unlisted = {});
 
 } // namespace SyncPlanner
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,53 @@ TEST(SyncPlanner, MissingFolderEntriesCountAsEmpty) {
     EXPECT_EQ(SyncPlanner::plan({}, remoteBy, {}, {}, {}, 3), (Ops{SyncOp::download(Folder::outbox, "r")}));
     FolderStampMap localBy{{Folder::inbox, {{"i", kLocalSame}}}};
     EXPECT_EQ(SyncPlanner::plan(localBy, {}, {}, {}, {}, 3), (Ops{SyncOp::upload(Folder::inbox, "i")}));
+}
+
+// A folder the pass could not list is planned as if it were not there at all, and so is what its listing would
+// decide elsewhere: whether an inbox file was archived needs both the inbox's and the archive's listing.
+TEST(SyncPlanner, AnUnlistedFolderPlansNothingInItNorWhatItsListingWouldDecide) {
+    // Each folder has a new local file, an object the bot added and a name whose local side would follow the bot:
+    // "n" was synced in the inbox and the bot has archived it, "gone" is a result the bot removed.
+    const FolderStampMap localBy{{Folder::inbox, {{"fresh", kLocalEdited}, {"n", kLocalSame}}},
+                                 {Folder::outbox, {{"gone", kLocalSame}, {"mine", kLocalEdited}}},
+                                 {Folder::archive, {{"a", kLocalEdited}}}};
+    const FolderStampMap remoteBy{{Folder::inbox, {{"y", kRemoteSame}}},
+                                  {Folder::outbox, {{"r", kRemoteSame}}},
+                                  {Folder::archive, {{"b", kRemoteSame}, {"n", kRemoteSame}}}};
+    const StampMap snapshot{{"inbox/n", kRecorded}, {"outbox/gone", kRecorded}};
+    const Ops inbox = {SyncOp::upload(Folder::inbox, "fresh"), SyncOp::moveLocal(Folder::inbox, Folder::archive, "n"),
+                       SyncOp::download(Folder::inbox, "y")};
+    const Ops outbox = {SyncOp::deleteLocal(Folder::outbox, "gone"), SyncOp::upload(Folder::outbox, "mine"),
+                        SyncOp::download(Folder::outbox, "r")};
+    const Ops archive = {SyncOp::upload(Folder::archive, "a"), SyncOp::download(Folder::archive, "b")};
+    const auto joined = [](std::initializer_list<const Ops*> parts) {
+        Ops all;
+        for (const Ops* part : parts) {
+            all.insert(all.end(), part->begin(), part->end());
+        }
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::set<Folder> unlisted;
+        Ops expected;
+    };
+    const std::vector<Case> cases = {
+        {"every folder listed", {}, joined({&inbox, &outbox, &archive})},
+        // "n" may be in the inbox still; its archive object waits rather than lie beside it.
+        {"no inbox listing", {Folder::inbox}, joined({&outbox, &archive})},
+        {"no outbox listing", {Folder::outbox}, joined({&inbox, &archive})},
+        // Whether "n" was archived is unknown: it is neither moved nor sent again.
+        {"no archive listing",
+         {Folder::archive},
+         {SyncOp::upload(Folder::inbox, "fresh"), SyncOp::download(Folder::inbox, "y"),
+          SyncOp::deleteLocal(Folder::outbox, "gone"), SyncOp::upload(Folder::outbox, "mine"),
+          SyncOp::download(Folder::outbox, "r")}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SyncPlanner::planWithoutDeletePolicy(localBy, remoteBy, snapshot, {}, {}, c.unlisted), c.expected)
+            << c.what;
+    }
 }
 
 // --- seeded properties over random passes ---
