@@ -181,7 +181,8 @@ public:
     static bool failsEveryFile(const std::exception_ptr& error);
     // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx other than refused
     // credentials (401, 403, mended by pairing again), a missing bucket (404), a proxy's own sign-in (407) and
-    // answers of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests). Anything else, an
+    // answers of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests, and S3's 400 for an upload
+    // that stalled, RequestTimeout). Anything else, an
     // answer that confirms nothing (a captive portal's page) included, may go otherwise the next time.
     static bool isRefusedForGood(const std::exception_ptr& error);
 

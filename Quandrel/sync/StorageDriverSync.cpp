@@ -150,7 +150,10 @@ bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
     return isClientError(error, [](const S3ClientError& clientError) {
         static constexpr std::array<std::int64_t, 8> mayChange{401, 403, 404, 407, 408, 409, 423, 429};
         const std::int64_t status = clientError.status();
-        return clientError.kind() == S3ClientError::Kind::http && status >= 400 && status <= 499 &&
+        // S3 answers an upload that stalled on the way with 400 and this code: a time-out, not a refusal.
+        const bool timedOut =
+            status == 400 && clientError.payload().find("<Code>RequestTimeout</Code>") != std::string::npos;
+        return clientError.kind() == S3ClientError::Kind::http && status >= 400 && status <= 499 && !timedOut &&
                std::find(mayChange.begin(), mayChange.end(), status) == mayChange.end();
     });
 }

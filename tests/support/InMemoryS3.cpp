@@ -256,7 +256,10 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         case Fault::Kind::status:
             break;
         }
-        return errorResponse(fault.status, fault.status >= 500 ? "InternalError" : "InjectedError", "Injected failure");
+        const std::string code = !fault.code.empty()   ? fault.code
+                                 : fault.status >= 500 ? "InternalError"
+                                                       : "InjectedError";
+        return errorResponse(fault.status, code, "Injected failure");
     };
     beginSink(http.sink);
     if (fault && fault->when == Fault::When::before) {

@@ -6,8 +6,8 @@
 // Signatures are not checked. Tests reach the objects directly ("the bot's side") and can make any request fail,
 // before or after the server has acted on it.
 
-#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/net/HttpTransport.h"
+#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/S3Client.h"
 
 #include <chrono>
@@ -62,8 +62,13 @@ public:
         Kind kind = Kind::status;
         When when = When::before;
         std::int64_t status = 503;
+        // The error document's code for `status`; empty for the server's own choice.
+        std::string code{};
 
         static Fault withStatus(std::int64_t status, When when = When::before) { return {Kind::status, when, status}; }
+        static Fault withCode(std::int64_t status, std::string code) {
+            return {Kind::status, When::before, status, std::move(code)};
+        }
         static Fault transport(When when = When::before) { return {Kind::transportFailure, when, 0}; }
         static Fault portalPage(When when = When::before) { return {Kind::portalPage, when, 200}; }
     };

@@ -623,9 +623,13 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"a captive portal's page", Fault::portalPage(), false}, {"no such bucket", Fault::withStatus(404), false},
-        {"a conflict", Fault::withStatus(409), false},           {"too many requests", Fault::withStatus(429), false},
-        {"a bad request", Fault::withStatus(400), true},         {"too large", Fault::withStatus(413), true},
+        {"a captive portal's page", Fault::portalPage(), false},
+        {"no such bucket", Fault::withStatus(404), false},
+        {"a conflict", Fault::withStatus(409), false},
+        {"too many requests", Fault::withStatus(429), false},
+        {"a bad request", Fault::withStatus(400), true},
+        {"too large", Fault::withStatus(413), true},
+        {"an upload that stalled", Fault::withCode(400, "RequestTimeout"), false},
     };
     const std::string firstKey = "inbox/screenshots/first.png";
     const auto putsOf = [this](const std::string& key, std::size_t from) {
