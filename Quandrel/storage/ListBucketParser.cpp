@@ -1,12 +1,12 @@
 #include "Quandrel/storage/ListBucketParser.h"
 
 #include "Quandrel/core/net/PercentEncoding.h"
+#include "Quandrel/core/util/Decimal.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace quandrel {
 
@@ -14,18 +14,7 @@ namespace {
 
 // A decimal integer with an optional sign; 0 for anything else, or for what does not fit 64 bits.
 std::int64_t decimalOrZero(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() < '0' || text.front() > '9') {
-            return 0;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return 0;
-    }
-    return value;
+    return Decimal::integer(text, Decimal::Sign::allowed).value_or(0);
 }
 
 std::string valueOf(const std::map<std::string, std::string>& values, const std::string& name,

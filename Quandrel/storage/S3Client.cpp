@@ -4,13 +4,13 @@
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/CurlTransport.h"
 #include "Quandrel/core/net/PercentEncoding.h"
+#include "Quandrel/core/util/Decimal.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
 #include "Quandrel/storage/S3Dates.h"
 #include "Quandrel/storage/XmlReader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <random>
 #include <set>
@@ -221,13 +221,10 @@ S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) 
 
 // A length header's value as a count of bytes: decimal digits only; none for anything else.
 std::optional<std::uint64_t> byteCount(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
+    if (const auto value = Decimal::integer(text)) {
+        return static_cast<std::uint64_t>(*value);
     }
-    return value;
+    return std::nullopt;
 }
 
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
