@@ -1,5 +1,6 @@
 #include "Quandrel/core/net/CurlTransport.h"
 
+#include "Quandrel/core/util/Decimal.h"
 #include "Quandrel/core/util/HugePages.h"
 
 #include <curl/curl.h>
@@ -65,16 +66,26 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// What one send of the request has received so far; a send on a new connection begins it afresh.
+struct Attempt {
+    std::size_t uploaded = 0;
+    HttpResponse response;
+    // Whether the sink has been handed the answer its body belongs to.
+    bool sinkAnswered = false;
+    // The length the current answer announced; -1 while it has announced none.
+    std::int64_t announcedLength = -1;
+    // The header bytes of the current answer, and whether any of its body has arrived yet.
+    std::size_t headerBytes = 0;
+    bool bodyStarted = false;
+};
+
 struct Transfer {
     CURL* handle = nullptr;
     ByteView upload;
-    std::size_t uploaded = 0;
-    HttpResponse response;
+    Attempt attempt;
     const CancellationToken* cancellation = nullptr;
     bool onlySuccessBody = false;
     HttpBodySink* sink = nullptr;
-    // Whether the sink has been handed the answer its body belongs to.
-    bool sinkAnswered = false;
     // A body that goes to the sink needs no room reserved in memory.
     bool streamed = false;
     // What the sink threw; exceptions must not cross curl's C frames.
@@ -84,11 +95,6 @@ struct Transfer {
     std::optional<std::size_t> maxBodyBytes;
     std::optional<std::size_t> maxErrorBodyBytes;
     std::optional<std::size_t> maxUnannouncedBodyBytes;
-    // The length the current answer announced; -1 while it has announced none.
-    std::int64_t announcedLength = -1;
-    // The header bytes of the current answer, and whether any of its body has arrived yet.
-    std::size_t headerBytes = 0;
-    bool bodyStarted = false;
     // The bound an answer went past; the transfer was ended there.
     std::optional<std::size_t> exceededLimit;
 };
@@ -113,9 +119,9 @@ bool isStaleConnectionFailure(CURLcode result) {
 
 size_t readBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
-    const auto chunk = std::min(size * count, transfer.upload.size() - transfer.uploaded);
-    std::memcpy(buffer, transfer.upload.data() + transfer.uploaded, chunk);
-    transfer.uploaded += chunk;
+    const auto chunk = std::min(size * count, transfer.upload.size() - transfer.attempt.uploaded);
+    std::memcpy(buffer, transfer.upload.data() + transfer.attempt.uploaded, chunk);
+    transfer.attempt.uploaded += chunk;
     return chunk;
 }
 
@@ -125,7 +131,7 @@ int seekBody(void* data, curl_off_t offset, int origin) {
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.upload.size()) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
-    transfer.uploaded = static_cast<std::size_t>(offset);
+    transfer.attempt.uploaded = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
 
@@ -140,8 +146,8 @@ std::optional<std::size_t> bodyLimit(const Transfer& transfer) {
     const long status = responseStatus(transfer.handle);
     const bool success = status >= 200 && status <= 299;
     if (success && !transfer.maxBodyBytes && transfer.maxUnannouncedBodyBytes) {
-        return transfer.announcedLength >= 0 ? static_cast<std::size_t>(transfer.announcedLength)
-                                             : *transfer.maxUnannouncedBodyBytes;
+        return transfer.attempt.announcedLength >= 0 ? static_cast<std::size_t>(transfer.attempt.announcedLength)
+                                                     : *transfer.maxUnannouncedBodyBytes;
     }
     if (!transfer.maxErrorBodyBytes || success) {
         return transfer.maxBodyBytes;
@@ -151,7 +157,7 @@ std::optional<std::size_t> bodyLimit(const Transfer& transfer) {
 
 size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
     auto& transfer = *static_cast<Transfer*>(data);
-    transfer.bodyStarted = true;
+    transfer.attempt.bodyStarted = true;
     if (transfer.onlySuccessBody && responseStatus(transfer.handle) != 200) {
         return size * count; // read and dropped
     }
@@ -159,10 +165,10 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
         const long status = responseStatus(transfer.handle);
         if (status >= 200 && status <= 299) {
             try {
-                if (!transfer.sinkAnswered) {
-                    transfer.sinkAnswered = true;
-                    transfer.response.status = status;
-                    transfer.sink->answered(transfer.response);
+                if (!transfer.attempt.sinkAnswered) {
+                    transfer.attempt.sinkAnswered = true;
+                    transfer.attempt.response.status = status;
+                    transfer.sink->answered(transfer.attempt.response);
                 }
                 transfer.sink->write(ByteView(reinterpret_cast<const std::uint8_t*>(buffer), size * count));
             } catch (...) {
@@ -172,14 +178,15 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
             return size * count;
         }
     }
-    if (const auto limit = bodyLimit(transfer); limit && size * count > *limit - transfer.response.body.size()) {
+    if (const auto limit = bodyLimit(transfer);
+        limit && size * count > *limit - transfer.attempt.response.body.size()) {
         transfer.exceededLimit = limit;
         return 0; // ends the transfer
     }
     // Bytes of the body's own type, so that the insert is one block copy rather than a loop over converted chars.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
     try {
-        transfer.response.body.insert(transfer.response.body.end(), bytes, bytes + size * count);
+        transfer.attempt.response.body.insert(transfer.attempt.response.body.end(), bytes, bytes + size * count);
     } catch (const std::bad_alloc&) {
         transfer.outOfMemory = true;
         return 0; // ends the transfer
@@ -188,17 +195,17 @@ size_t writeBody(char* buffer, size_t size, size_t count, void* data) {
 }
 
 void storeHeaderLine(Transfer& transfer, std::string_view line) {
-    HttpResponse& response = transfer.response;
+    HttpResponse& response = transfer.attempt.response;
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim answer (100 Continue) came before; only the last one counts.
         response.headers.clear();
         response.body.clear();
-        transfer.announcedLength = -1;
-        transfer.headerBytes = line.size();
+        transfer.attempt.announcedLength = -1;
+        transfer.attempt.headerBytes = line.size();
         return;
     }
-    transfer.headerBytes += line.size();
-    if (transfer.headerBytes > maxHeaderBytes) {
+    transfer.attempt.headerBytes += line.size();
+    if (transfer.attempt.headerBytes > maxHeaderBytes) {
         transfer.exceededLimit = maxHeaderBytes;
         return;
     }
@@ -226,8 +233,8 @@ void storeHeaderLine(Transfer& transfer, std::string_view line) {
         // Room for the whole body at once keeps a large fetch from holding two copies while the buffer grows.
         // Untouched pages cost nothing, so an announced length that is a lie costs little; one that cannot be
         // had is simply not reserved.
-        const auto length = std::strtoll(std::string(value).c_str(), nullptr, 10);
-        transfer.announcedLength = std::max<std::int64_t>(length, 0);
+        const std::int64_t length = Decimal::integer(value).value_or(-1);
+        transfer.attempt.announcedLength = length;
         if (length > 0 && !transfer.streamed) {
             try {
                 response.body.reserve(static_cast<std::size_t>(length));
@@ -412,11 +419,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
         curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connectsMade) == CURLE_OK && connectsMade == 0) {
         // A kept connection that the server had already closed (its idle time-out) fails the moment it is
         // used; that says nothing about the request, so it goes once more, on a new connection.
-        transfer.uploaded = 0;
-        transfer.response = HttpResponse();
-        transfer.headerBytes = 0;
-        transfer.bodyStarted = false;
-        transfer.sinkAnswered = false;
+        transfer.attempt = Attempt();
         errorText[0] = '\0';
         beginBody();
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
@@ -434,7 +437,7 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     // curl refuses a single header line longer than its own limit (100 KiB) before it reaches readHeader, and
     // reports that as running out of memory. Before any of the body has arrived, that is such a line (or memory
     // so short that the answer could not be held either).
-    if (result == CURLE_OUT_OF_MEMORY && !transfer.bodyStarted) {
+    if (result == CURLE_OUT_OF_MEMORY && !transfer.attempt.bodyStarted) {
         throw HttpResponseTooLargeError(maxHeaderBytes);
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancellation.isCancelled()) {
@@ -461,9 +464,9 @@ std::optional<HttpResponse> CurlTransport::send(const HttpRequest& request, cons
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
         length = -1;
     }
-    transfer.response.status = status;
-    transfer.response.expectedContentLength = length;
-    return std::move(transfer.response);
+    transfer.attempt.response.status = status;
+    transfer.attempt.response.expectedContentLength = length;
+    return std::move(transfer.attempt.response);
 }
 
 } // namespace quandrel
