@@ -11,9 +11,12 @@ std::optional<std::string> of(const std::filesystem::path& path) {
         (info.stx_mask & STATX_TYPE) == 0 || !S_ISDIR(info.stx_mode)) {
         return std::nullopt;
     }
+    // Appended piece by piece: a chain of temporaries joined with + makes GCC 12 warn (-Wrestrict) in a Release
+    // build about a copy inside the library that cannot overlap.
     std::string identity = std::to_string(info.stx_ino);
     if ((info.stx_mask & STATX_BTIME) != 0) {
-        identity += ":" + std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec);
+        identity.append(":").append(std::to_string(info.stx_btime.tv_sec));
+        identity.append(".").append(std::to_string(info.stx_btime.tv_nsec));
     }
     return identity;
 }
