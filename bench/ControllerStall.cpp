@@ -23,9 +23,9 @@
 #include "Quandrel/app/menu/ReviewRow.h"
 #include "Quandrel/app/menu/ReviewSection.h"
 #include "Quandrel/core/net/CancellationToken.h"
-#include "Quandrel/sync/KeychainStore.h"
-#include "Quandrel/sync/MacEnv.h"
 #include "Quandrel/sync/controller/SyncController.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
+#include "Quandrel/sync/state/MacEnv.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -55,8 +55,7 @@ using namespace quandrel;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text)
-{
+[[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "ControllerStall: %s\n", text.c_str());
     std::exit(1);
 }
@@ -64,16 +63,13 @@ namespace {
 // The longest lateness of a timer of `period` milliseconds on this thread since the last reset.
 class StallMeter {
 public:
-    explicit StallMeter(int period = 50) : m_period(period)
-    {
+    explicit StallMeter(int period = 50) : m_period(period) {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(period);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_sinceTick.restart() - m_period);
-        });
+        QObject::connect(&m_timer, &QTimer::timeout,
+                         [this] { m_longest = std::max(m_longest, m_sinceTick.restart() - m_period); });
     }
-    void reset()
-    {
+    void reset() {
         m_longest = 0;
         m_sinceTick.start();
         m_timer.start();
@@ -89,8 +85,7 @@ private:
 };
 
 // Runs the event loop until `done` holds; false after `limit`.
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit)
-{
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     QElapsedTimer elapsed;
     elapsed.start();
     while (!done()) {
@@ -101,8 +96,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit)
     return true;
 }
 
-StorageDriver::CredentialMap readCredentials(const fs::path& file)
-{
+StorageDriver::CredentialMap readCredentials(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         fail("cannot read " + file.string());
@@ -113,8 +107,7 @@ StorageDriver::CredentialMap readCredentials(const fs::path& file)
     return credentials;
 }
 
-void writeMacEnv(const StorageDriver::CredentialMap& credentials)
-{
+void writeMacEnv(const StorageDriver::CredentialMap& credentials) {
     const fs::path folder = fs::path(qEnvironmentVariable("HOME").toStdString()) / ".quandrel";
     fs::create_directories(folder);
     std::ofstream out(folder / "mac.env", std::ios::binary | std::ios::trunc);
@@ -122,8 +115,7 @@ void writeMacEnv(const StorageDriver::CredentialMap& credentials)
         out << key << '=' << value << '\n';
 }
 
-void writeFile(const fs::path& file, std::int64_t size, bool sparse)
-{
+void writeFile(const fs::path& file, std::int64_t size, bool sparse) {
     fs::create_directories(file.parent_path());
     if (sparse) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).close();
@@ -141,8 +133,7 @@ void writeFile(const fs::path& file, std::int64_t size, bool sparse)
 }
 
 // Bytes this process has read through read(2) and its kin, page cache included.
-std::int64_t bytesRead()
-{
+std::int64_t bytesRead() {
     std::ifstream io("/proc/self/io");
     std::string key;
     std::int64_t value = 0;
@@ -153,13 +144,11 @@ std::int64_t bytesRead()
     return 0;
 }
 
-bool passEnded(const SyncController& controller)
-{
+bool passEnded(const SyncController& controller) {
     return controller.status() != SyncStatus::syncing && !controller.driverBusy();
 }
 
-void startPaired(SyncController& controller, const StorageDriver::CredentialMap& credentials)
-{
+void startPaired(SyncController& controller, const StorageDriver::CredentialMap& credentials) {
     writeMacEnv(credentials);
     controller.start();
     if (!runUntil([&] { return controller.paired() && controller.lastSync() && passEnded(controller); },
@@ -167,14 +156,12 @@ void startPaired(SyncController& controller, const StorageDriver::CredentialMap&
         fail("the first pass did not end");
 }
 
-void print(const std::string& scenario, const StallMeter& meter)
-{
+void print(const std::string& scenario, const StallMeter& meter) {
     std::printf("%s stall-ms %lld\n", scenario.c_str(), static_cast<long long>(meter.longest()));
 }
 
 // Runs the event loop for `time`: what a publish left queued (showing rows, layout, painting) stalls too.
-void runFor(std::chrono::milliseconds time)
-{
+void runFor(std::chrono::milliseconds time) {
     QElapsedTimer elapsed;
     elapsed.start();
     while (elapsed.elapsed() < time.count())
@@ -182,20 +169,17 @@ void runFor(std::chrono::milliseconds time)
 }
 
 // A reason of a kind the menu has no text of its own for, so it shows the message: two lines at the menu's width.
-std::string reasonDocument(const std::string& message)
-{
+std::string reasonDocument(const std::string& message) {
     return R"({"code":"scanner_hold","message":")" + message + R"("})";
 }
 
-ByteView bytesOf(const std::string& text)
-{
+ByteView bytesOf(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The section shows the controller's list, every row in order. Asked between the turns being measured, it counts
 // the rows before it builds the list to compare them with.
-bool showsAll(const ReviewSection& section, const SyncController& controller, int count)
-{
+bool showsAll(const ReviewSection& section, const SyncController& controller, int count) {
     const QList<ReviewRow*> rows = section.rows();
     if (rows.size() != count || !passEnded(controller))
         return false;
@@ -212,8 +196,7 @@ bool showsAll(const ReviewSection& section, const SyncController& controller, in
 // The menu window open while a pass publishes `count` quarantined items, then while the next pass publishes them
 // again with the first item's reason changed.
 void review(const std::string& scenario, int count, SyncController& controller,
-            const StorageDriver::CredentialMap& credentials)
-{
+            const StorageDriver::CredentialMap& credentials) {
     startPaired(controller, credentials);
     const S3Client client = controller.driver().makeClient();
     for (int index = 0; index < count; ++index) {
@@ -264,8 +247,7 @@ void review(const std::string& scenario, int count, SyncController& controller,
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QApplication application(argc, argv);
     if (argc != 4)
         fail("usage: ControllerStall keyring|import|offline|trash|quit|review-300|review-1000 ENVFILE WORKDIR");
@@ -290,8 +272,8 @@ int main(int argc, char** argv)
         });
         meter.reset();
         controller.start();
-        const bool paired = runUntil([&] { return controller.paired() && controller.lastSync(); },
-                                     std::chrono::seconds(60));
+        const bool paired =
+            runUntil([&] { return controller.paired() && controller.lastSync(); }, std::chrono::seconds(60));
         wake.join();
         print("keyring", meter);
         if (!paired)

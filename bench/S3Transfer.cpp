@@ -8,9 +8,9 @@
 // The gateway comes from QUANDREL_ENDPOINT, QUANDREL_ACCESS_KEY, QUANDREL_SECRET_KEY and QUANDREL_BUCKET.
 
 #include "Quandrel/storage/S3Client.h"
-#include "Quandrel/sync/DownloadWriter.h"
-#include "Quandrel/sync/LocalFiles.h"
-#include "Quandrel/sync/UploadReader.h"
+#include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/sync/transfer/DownloadWriter.h"
+#include "Quandrel/sync/transfer/UploadReader.h"
 
 #include <sys/stat.h>
 

@@ -7,8 +7,8 @@
 //
 // Prints "operations N seconds S"; exits 1 with the error's text when the pass fails.
 
-#include "Quandrel/sync/MacEnv.h"
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
+#include "Quandrel/sync/state/MacEnv.h"
 
 #include <chrono>
 #include <cstdio>

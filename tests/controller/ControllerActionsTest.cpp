@@ -8,7 +8,7 @@
 
 #include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/util/ProgramLog.h"
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 #include "Quandrel/sync/controller/ResourceFiles.h"
 
 #include <QTimeZone>

@@ -1,5 +1,5 @@
 // Pairing through the controller into a real secret store. Run inside a session bus of its own with an
-// unlocked keyring (tests/sync/keychain-with-keyring.sh).
+// unlocked keyring (tests/sync/desktop/keychain-with-keyring.sh).
 
 #include "ControllerFixture.h"
 
@@ -10,7 +10,7 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/pairing/PairingError.h"
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -2,7 +2,7 @@
 
 // What a program under test asks the session's keyring, counted on the bus itself, and the keyring locked and
 // unlocked as its user would. For the checks that run inside a session of their own with a real keyring daemon
-// (tests/sync/keychain-with-keyring.sh, which unlocks it with `password`). Needs gio-2.0.
+// (tests/sync/desktop/keychain-with-keyring.sh, which unlocks it with `password`). Needs gio-2.0.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

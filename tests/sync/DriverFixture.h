@@ -7,7 +7,7 @@
 #include "sync/Fixtures.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "support/InMemoryS3.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include <sys/stat.h>
 

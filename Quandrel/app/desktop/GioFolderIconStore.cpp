@@ -1,6 +1,6 @@
 #include "Quandrel/app/desktop/GioFolderIconStore.h"
 
-#include "Quandrel/sync/GObjectPtr.h"
+#include "Quandrel/sync/desktop/GObjectPtr.h"
 
 #include <gio/gio.h>
 

@@ -1,7 +1,7 @@
 #include "Quandrel/app/menu/MenuConfirm.h"
 
 #include "Quandrel/core/util/ProgramLog.h"
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -5,7 +5,7 @@
 // so that a keyring that does not answer holds up neither the windows nor a quit. The controller's tests supply
 // fakes.
 
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 #include "Quandrel/sync/controller/WorkerHandOff.h"
 
 #include <QCoro/QCoroTask>

@@ -10,7 +10,7 @@
 #include "Quandrel/core/documents/RemoteQuarantineItem.h"
 #include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/core/wording/MenuStatus.h"
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 #include "Quandrel/sync/controller/ControllerPlatform.h"
 #include "Quandrel/sync/controller/KeyringService.h"
 

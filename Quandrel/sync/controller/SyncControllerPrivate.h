@@ -5,8 +5,8 @@
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/pairing/PairingFetch.h"
 #include "Quandrel/core/wording/DesktopWords.h"
-#include "Quandrel/sync/FolderWatcher.h"
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/local/FolderWatcher.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 #include "Quandrel/sync/controller/OperationGate.h"
 #include "Quandrel/sync/controller/SyncController.h"
 

@@ -1,7 +1,7 @@
-#include "Quandrel/sync/GioTrash.h"
+#include "Quandrel/sync/desktop/GioTrash.h"
 
-#include "Quandrel/sync/GErrorPtr.h"
-#include "Quandrel/sync/GObjectPtr.h"
+#include "Quandrel/sync/desktop/GErrorPtr.h"
+#include "Quandrel/sync/desktop/GObjectPtr.h"
 
 #include <gio/gio.h>
 

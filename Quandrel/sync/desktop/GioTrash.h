@@ -3,7 +3,7 @@
 // The freedesktop.org Trash through GIO: items go to the trash folder of their file system, the home trash
 // ($XDG_DATA_HOME/Trash) for files under the home folder.
 
-#include "Quandrel/sync/Trash.h"
+#include "Quandrel/sync/desktop/Trash.h"
 
 namespace quandrel {
 

@@ -1,7 +1,7 @@
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 
-#include "Quandrel/sync/GErrorPtr.h"
-#include "Quandrel/sync/GObjectPtr.h"
+#include "Quandrel/sync/desktop/GErrorPtr.h"
+#include "Quandrel/sync/desktop/GObjectPtr.h"
 
 #include <libsecret/secret.h>
 #include <nlohmann/json.hpp>

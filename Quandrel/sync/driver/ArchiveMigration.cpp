@@ -1,6 +1,6 @@
-#include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/driver/ArchiveMigration.h"
 
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "Quandrel/sync/FolderLayout.h"
+#include "Quandrel/sync/driver/FolderLayout.h"
 
 #include "Quandrel/core/model/Folder.h"
-#include "Quandrel/sync/ArchiveMigration.h"
+#include "Quandrel/sync/driver/ArchiveMigration.h"
 
 #include <fcntl.h>
 #include <unistd.h>

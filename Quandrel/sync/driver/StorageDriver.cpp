@@ -1,4 +1,4 @@
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/AtomicFile.h"
@@ -10,8 +10,8 @@
 #include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/storage/S3Endpoint.h"
 #include "Quandrel/storage/S3Signing.h"
-#include "Quandrel/sync/ArchiveMigration.h"
-#include "Quandrel/sync/MacEnv.h"
+#include "Quandrel/sync/driver/ArchiveMigration.h"
+#include "Quandrel/sync/state/MacEnv.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -238,8 +238,8 @@ bool StorageDriver::saveRecords() {
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::syncfs(fd) != 0) {
             const int error = errno;
-            appendToLogFile("[" + iso8601(now()) + "] could not flush the downloaded files to the disk: " +
-                            std::strerror(error) + "\n");
+            appendToLogFile("[" + iso8601(now()) +
+                            "] could not flush the downloaded files to the disk: " + std::strerror(error) + "\n");
         }
         if (fd >= 0) {
             ::close(fd);

@@ -17,9 +17,9 @@
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/S3Client.h"
-#include "Quandrel/sync/OwnChanges.h"
-#include "Quandrel/sync/PersistedSyncState.h"
-#include "Quandrel/sync/Trash.h"
+#include "Quandrel/sync/desktop/Trash.h"
+#include "Quandrel/sync/local/OwnChanges.h"
+#include "Quandrel/sync/state/PersistedSyncState.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The operations a sync pass carries out, the uploads and the download they share with the review operations,
 // the local move and the Trash confirmation.
 
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include "Quandrel/core/documents/SignedUploadArgs.h"
 #include "Quandrel/core/documents/UploadPolicy.h"
@@ -9,10 +9,10 @@
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/sync/BodyDecoder.h"
-#include "Quandrel/sync/DownloadWriter.h"
-#include "Quandrel/sync/LocalFiles.h"
-#include "Quandrel/sync/UploadReader.h"
+#include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/sync/transfer/BodyDecoder.h"
+#include "Quandrel/sync/transfer/DownloadWriter.h"
+#include "Quandrel/sync/transfer/UploadReader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,122 +74,118 @@ std::string_view firstComponent(std::string_view name) {
 
 void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolder,
                             const FolderStampMap& remoteByFolder) {
-    std::visit(Overloaded{
-                   [&](const SyncOp::Upload& upload) {
-                       if (upload.folder == Folder::quarantine) {
-                           return;
-                       }
-                       const auto file = localPath(upload.folder, upload.relative);
-                       // Only the version the pass looked at (and found settled) goes up: a file changed since may
-                       // be half written, and is left for a later pass.
-                       const FileStamp* scanned = stampIn(localByFolder, upload.folder, upload.relative);
-                       FileStamp sent;
-                       const std::optional<std::string> etag =
-                           UploadPolicy::isSigned(upload.folder)
-                               ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true, &sent,
-                                              scanned)
-                               : uploadPlain(upload.folder, upload.relative, &sent, scanned);
-                       // The stamp of what went up: the scanned size and time with the hash of the bytes read.
-                       if (scanned != nullptr) {
-                           m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(sent, etag);
-                           // Once the bot takes the object, the file is sent again only if it differs from this.
-                           if (upload.folder == Folder::inbox) {
-                               m_snapshot[SyncPlanner::reuploadKey(upload.relative)] = sent;
-                           }
-                       }
-                   },
-                   [&](const SyncOp::Download& download) {
-                       if (download.folder == Folder::quarantine) {
-                           return;
-                       }
-                       const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
-                       const auto keptAside =
-                           recordDownload(download.folder, download.relative,
-                                          planned != nullptr ? std::optional(*planned) : std::nullopt);
-                       if (keptAside) {
-                           appendToLogFile(
-                               "[" + iso8601(now()) + "] " + localPath(download.folder, download.relative).string() +
-                               " changed while its download ran; kept as " + keptAside->filename().string() + "\n");
-                       }
-                   },
-                   [&](const SyncOp::DeleteLocal& deletion) {
-                       // Only results in the outbox are ever removed locally by a pass.
-                       if (deletion.folder != Folder::outbox) {
-                           return;
-                       }
-                       moveToTrashIfExists(localPath(Folder::outbox, deletion.relative));
-                       m_snapshot.erase(QuandrelPaths::key(Folder::outbox, deletion.relative));
-                   },
-                   [&](const SyncOp::DeleteRemote& deletion) {
-                       if (deletion.folder == Folder::quarantine) {
-                           return;
-                       }
-                       const std::string key = QuandrelPaths::key(deletion.folder, deletion.relative);
-                       makeClient().request("DELETE", key);
-                       m_snapshot.erase(key);
-                   },
-                   [&](const SyncOp::MoveLocal& move) {
-                       if (move.from == Folder::quarantine || move.to == Folder::quarantine) {
-                           return;
-                       }
-                       const std::string fromKey = QuandrelPaths::key(move.from, move.relative);
-                       const auto known = m_snapshot.find(fromKey);
-                       const std::optional<FileStamp> lastSynced =
-                           known == m_snapshot.end() ? std::nullopt : std::optional(known->second);
-                       // When the target already holds a file, the source goes to the Trash instead, and the
-                       // target file was never compared with anything.
-                       std::error_code ignored;
-                       const bool placesSource =
-                           std::filesystem::exists(localPath(move.from, move.relative), ignored) &&
-                           !std::filesystem::exists(localPath(move.to, move.relative), ignored);
-                       moveLocalFile(move.from, move.to, move.relative);
-                       m_snapshot.erase(fromKey);
-                       m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
-                       // Only a file that this move placed is recorded under the target. When the source went to
-                       // the Trash (or was gone), the target's own record stays as it was: the source's stamp would
-                       // describe bytes the target never held, and a later pass would take the untouched target
-                       // for changed.
-                       const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative);
-                       if (stamp != nullptr && placesSource) {
-                           m_snapshot[QuandrelPaths::key(move.to, move.relative)] =
-                               movedStamp(*stamp, lastSynced ? &*lastSynced : nullptr,
-                                          stampIn(remoteByFolder, move.to, move.relative));
-                       }
-                       if (move.from == Folder::inbox) {
-                           m_heldLocal.erase(move.relative);
-                       }
-                   },
-                   [&](const SyncOp::Conflict& conflict) {
-                       if (conflict.folder == Folder::quarantine) {
-                           return;
-                       }
-                       std::error_code ignored;
-                       // Both sides new or changed since the last record, or no record at all (a lost state file,
-                       // a pass cut off before its save): the same bytes on both sides are no conflict.
-                       if (std::filesystem::exists(localPath(conflict.folder, conflict.relative), ignored) &&
-                           recordIfSameContent(conflict.folder, conflict.relative)) {
-                           return;
-                       }
-                       // The bucket's version takes the name once it is whole, and the local file, which it was
-                       // not planned to replace, is kept beside it under the conflict copy name. A download that
-                       // fails leaves the local file where it is.
-                       willChange(localPath(conflict.folder, conflictCopyName(conflict.relative)));
-                       recordDownload(conflict.folder, conflict.relative, std::nullopt);
-                   },
-                   [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
-                       std::vector<std::string> names;
-                       for (const std::string& name : confirmation.names) {
-                           if (firstComponent(name) == Folders::rawValue(Folder::outbox)) {
-                               names.push_back(name);
-                           }
-                       }
-                       std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-                           return Unicode::scalarLess(a, b);
-                       });
-                       m_pendingTrash = std::move(names);
-                   },
-               },
-               op.value);
+    std::visit(
+        Overloaded{
+            [&](const SyncOp::Upload& upload) {
+                if (upload.folder == Folder::quarantine) {
+                    return;
+                }
+                const auto file = localPath(upload.folder, upload.relative);
+                // Only the version the pass looked at (and found settled) goes up: a file changed since may
+                // be half written, and is left for a later pass.
+                const FileStamp* scanned = stampIn(localByFolder, upload.folder, upload.relative);
+                FileStamp sent;
+                const std::optional<std::string> etag =
+                    UploadPolicy::isSigned(upload.folder)
+                        ? uploadSigned(file, upload.folder, upload.relative, {}, std::string(), true, &sent, scanned)
+                        : uploadPlain(upload.folder, upload.relative, &sent, scanned);
+                // The stamp of what went up: the scanned size and time with the hash of the bytes read.
+                if (scanned != nullptr) {
+                    m_snapshot[QuandrelPaths::key(upload.folder, upload.relative)] = withEntityTag(sent, etag);
+                    // Once the bot takes the object, the file is sent again only if it differs from this.
+                    if (upload.folder == Folder::inbox) {
+                        m_snapshot[SyncPlanner::reuploadKey(upload.relative)] = sent;
+                    }
+                }
+            },
+            [&](const SyncOp::Download& download) {
+                if (download.folder == Folder::quarantine) {
+                    return;
+                }
+                const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
+                const auto keptAside = recordDownload(download.folder, download.relative,
+                                                      planned != nullptr ? std::optional(*planned) : std::nullopt);
+                if (keptAside) {
+                    appendToLogFile(
+                        "[" + iso8601(now()) + "] " + localPath(download.folder, download.relative).string() +
+                        " changed while its download ran; kept as " + keptAside->filename().string() + "\n");
+                }
+            },
+            [&](const SyncOp::DeleteLocal& deletion) {
+                // Only results in the outbox are ever removed locally by a pass.
+                if (deletion.folder != Folder::outbox) {
+                    return;
+                }
+                moveToTrashIfExists(localPath(Folder::outbox, deletion.relative));
+                m_snapshot.erase(QuandrelPaths::key(Folder::outbox, deletion.relative));
+            },
+            [&](const SyncOp::DeleteRemote& deletion) {
+                if (deletion.folder == Folder::quarantine) {
+                    return;
+                }
+                const std::string key = QuandrelPaths::key(deletion.folder, deletion.relative);
+                makeClient().request("DELETE", key);
+                m_snapshot.erase(key);
+            },
+            [&](const SyncOp::MoveLocal& move) {
+                if (move.from == Folder::quarantine || move.to == Folder::quarantine) {
+                    return;
+                }
+                const std::string fromKey = QuandrelPaths::key(move.from, move.relative);
+                const auto known = m_snapshot.find(fromKey);
+                const std::optional<FileStamp> lastSynced =
+                    known == m_snapshot.end() ? std::nullopt : std::optional(known->second);
+                // When the target already holds a file, the source goes to the Trash instead, and the
+                // target file was never compared with anything.
+                std::error_code ignored;
+                const bool placesSource = std::filesystem::exists(localPath(move.from, move.relative), ignored) &&
+                                          !std::filesystem::exists(localPath(move.to, move.relative), ignored);
+                moveLocalFile(move.from, move.to, move.relative);
+                m_snapshot.erase(fromKey);
+                m_snapshot.erase(SyncPlanner::reuploadKey(move.relative));
+                // Only a file that this move placed is recorded under the target. When the source went to
+                // the Trash (or was gone), the target's own record stays as it was: the source's stamp would
+                // describe bytes the target never held, and a later pass would take the untouched target
+                // for changed.
+                const FileStamp* stamp = stampIn(localByFolder, move.from, move.relative);
+                if (stamp != nullptr && placesSource) {
+                    m_snapshot[QuandrelPaths::key(move.to, move.relative)] = movedStamp(
+                        *stamp, lastSynced ? &*lastSynced : nullptr, stampIn(remoteByFolder, move.to, move.relative));
+                }
+                if (move.from == Folder::inbox) {
+                    m_heldLocal.erase(move.relative);
+                }
+            },
+            [&](const SyncOp::Conflict& conflict) {
+                if (conflict.folder == Folder::quarantine) {
+                    return;
+                }
+                std::error_code ignored;
+                // Both sides new or changed since the last record, or no record at all (a lost state file,
+                // a pass cut off before its save): the same bytes on both sides are no conflict.
+                if (std::filesystem::exists(localPath(conflict.folder, conflict.relative), ignored) &&
+                    recordIfSameContent(conflict.folder, conflict.relative)) {
+                    return;
+                }
+                // The bucket's version takes the name once it is whole, and the local file, which it was
+                // not planned to replace, is kept beside it under the conflict copy name. A download that
+                // fails leaves the local file where it is.
+                willChange(localPath(conflict.folder, conflictCopyName(conflict.relative)));
+                recordDownload(conflict.folder, conflict.relative, std::nullopt);
+            },
+            [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
+                std::vector<std::string> names;
+                for (const std::string& name : confirmation.names) {
+                    if (firstComponent(name) == Folders::rawValue(Folder::outbox)) {
+                        names.push_back(name);
+                    }
+                }
+                std::stable_sort(names.begin(), names.end(),
+                                 [](const std::string& a, const std::string& b) { return Unicode::scalarLess(a, b); });
+                m_pendingTrash = std::move(names);
+            },
+        },
+        op.value);
 }
 
 std::optional<std::filesystem::path> StorageDriver::recordDownload(Folder folder, const std::string& relative,

@@ -1,7 +1,7 @@
 // The operations that run outside a planned pass: approving and deleting review items, the screenshot upload and
 // the allowlist fetch.
 
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/documents/PromptMeta.h"
@@ -10,10 +10,10 @@
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
-#include "Quandrel/sync/FileChangedError.h"
-#include "Quandrel/sync/InboxImport.h"
-#include "Quandrel/sync/LocalFiles.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/local/FileChangedError.h"
+#include "Quandrel/sync/local/InboxImport.h"
+#include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The sync pass, its bucket housekeeping (legacy done/ objects, the quarantine) and the scan and listing of one
 // synced folder.
 
-#include "Quandrel/sync/StorageDriver.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/documents/ActivityLog.h"
@@ -9,12 +9,12 @@
 #include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/sync/ArchiveMigration.h"
-#include "Quandrel/sync/FileChangedError.h"
-#include "Quandrel/sync/FolderIdentity.h"
-#include "Quandrel/sync/FolderLayout.h"
-#include "Quandrel/sync/LocalFiles.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/driver/ArchiveMigration.h"
+#include "Quandrel/sync/driver/FolderLayout.h"
+#include "Quandrel/sync/local/FileChangedError.h"
+#include "Quandrel/sync/local/FolderIdentity.h"
+#include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/FolderIdentity.h"
+#include "Quandrel/sync/local/FolderIdentity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/local/FolderWatcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "Quandrel/sync/OwnChanges.h"
+#include "Quandrel/sync/local/OwnChanges.h"
 
 namespace quandrel {
 
@@ -25,8 +25,7 @@ public:
     // the import's temporary files, ".keep") are not reported.
     FolderWatcher(std::filesystem::path folder, std::function<void()> onChange,
                   std::chrono::milliseconds debounce = defaultDebounce,
-                  std::chrono::milliseconds latency = defaultLatency,
-                  std::shared_ptr<OwnChanges> ownChanges = nullptr);
+                  std::chrono::milliseconds latency = defaultLatency, std::shared_ptr<OwnChanges> ownChanges = nullptr);
     ~FolderWatcher();
 
     FolderWatcher(const FolderWatcher&) = delete;

@@ -1,11 +1,11 @@
-#include "Quandrel/sync/InboxImport.h"
+#include "Quandrel/sync/local/InboxImport.h"
 
 #include "Quandrel/core/model/Folder.h"
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/CurlUrl.h"
 #include "Quandrel/core/util/AtomicFile.h"
-#include "Quandrel/sync/FileDescriptor.h"
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/FileDescriptor.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,8 +171,8 @@ std::vector<std::string> copyIntoInbox(const std::vector<std::string>& urls, con
 
 void removeImportLeftovers(const fs::path& root) {
     // Every folder that copyToFreeName writes into: imports land in the inbox, screenshot copies in the archive.
-    for (const fs::path& folder : {root / Folders::rawValue(Folder::inbox),
-                                   root / Folders::rawValue(Folder::archive) / Folders::screenshots}) {
+    for (const fs::path& folder :
+         {root / Folders::rawValue(Folder::inbox), root / Folders::rawValue(Folder::archive) / Folders::screenshots}) {
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             if (it->path().filename().string().starts_with(kTemporaryPrefix)) {

@@ -1,8 +1,8 @@
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
-#include "Quandrel/sync/FileDescriptor.h"
+#include "Quandrel/sync/local/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/OwnChanges.h"
+#include "Quandrel/sync/local/OwnChanges.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/MacEnv.h"
+#include "Quandrel/sync/state/MacEnv.h"
 
 #include "Quandrel/core/util/Unicode.h"
 

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/PersistedSyncState.h"
+#include "Quandrel/sync/state/PersistedSyncState.h"
 
 #include <limits>
 
@@ -143,9 +143,8 @@ std::string encode(const std::vector<ActivityEvent>& events) {
 
 std::optional<std::vector<ActivityEvent>> decode(std::string_view bytes) {
     try {
-        return decodeArray<ActivityEvent>(bytes, readLimit, [](const json& element) {
-            return element.get<ActivityEvent>();
-        });
+        return decodeArray<ActivityEvent>(bytes, readLimit,
+                                          [](const json& element) { return element.get<ActivityEvent>(); });
     } catch (const ActivityEvent::DecodeError&) {
         return std::nullopt;
     }

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/BodyDecoder.h"
+#include "Quandrel/sync/transfer/BodyDecoder.h"
 
 #include <algorithm>
 #include <cstring>

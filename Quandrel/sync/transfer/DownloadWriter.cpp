@@ -1,8 +1,8 @@
-#include "Quandrel/sync/DownloadWriter.h"
+#include "Quandrel/sync/transfer/DownloadWriter.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "Quandrel/core/model/FileStamp.h"
 #include "Quandrel/core/net/HttpBodySink.h"
-#include "Quandrel/sync/BodyDecoder.h"
+#include "Quandrel/sync/transfer/BodyDecoder.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <type_traits>
 #include <utility>

@@ -1,7 +1,7 @@
-#include "Quandrel/sync/UploadReader.h"
+#include "Quandrel/sync/transfer/UploadReader.h"
 
-#include "Quandrel/sync/FileChangedError.h"
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/FileChangedError.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

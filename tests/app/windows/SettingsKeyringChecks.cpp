@@ -1,12 +1,12 @@
 // The settings window's encryption switch against a real keyring: run inside its own D-Bus session with an
-// unlocked keyring daemon (tests/sync/keychain-with-keyring.sh).
+// unlocked keyring daemon (tests/sync/desktop/keychain-with-keyring.sh).
 
 #include "app/windows/WindowFixture.h"
 
 #include "Quandrel/app/menu/MenuBarView.h"
 #include "Quandrel/app/pairing/PairingView.h"
 #include "Quandrel/app/windows/SettingsWindow.h"
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 #include "support/SecretServiceWatch.h"
 
 #include <QCheckBox>

@@ -1,6 +1,6 @@
-#include "Quandrel/sync/GioTrash.h"
+#include "Quandrel/sync/desktop/GioTrash.h"
 
-#include "Fixtures.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Checks of the credential store against a real D-Bus session. Run through the scripts beside this file, which
 // start the session with or without a keyring daemon; each suite expects its own kind of session.
 
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 
-#include "Fixtures.h"
 #include "support/SecretServiceWatch.h"
+#include "sync/Fixtures.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

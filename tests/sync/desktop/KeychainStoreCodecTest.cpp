@@ -1,4 +1,4 @@
-#include "Quandrel/sync/KeychainStore.h"
+#include "Quandrel/sync/desktop/KeychainStore.h"
 
 #include "support/Mutation.h"
 

@@ -1,7 +1,7 @@
-#include "Quandrel/sync/ArchiveMigration.h"
-#include "Quandrel/sync/FolderLayout.h"
+#include "Quandrel/sync/driver/ArchiveMigration.h"
+#include "Quandrel/sync/driver/FolderLayout.h"
 
-#include "Fixtures.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

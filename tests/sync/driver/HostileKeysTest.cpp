@@ -2,8 +2,8 @@
 // prefix a pass reads. Whatever a pass makes of them, it must create, change or remove nothing outside the sync
 // folder, and keys that can be ignored must not stop the sync of the ordinary files beside them.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // together, as when it removes them in one request, and the engine's own writes (downloads, Trash moves) never
 // start another pass.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
-#include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/local/FolderWatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +84,8 @@ TEST(OutboxRemovals, RemovalsWithinOneIntervalAreAskedAboutTogetherAndOwnWritesS
         TempDir dir;
         DriverWorld world(dir.path());
         std::chrono::milliseconds simulated{1'893'456'000'000};
-        world.driver = makeDriver(world.root, world.server,
-                                  [&] { return std::chrono::system_clock::time_point(simulated); });
+        world.driver =
+            makeDriver(world.root, world.server, [&] { return std::chrono::system_clock::time_point(simulated); });
         const fs::path trashFiles = fs::path(std::getenv("HOME")) / ".local/share/Trash/files";
         const std::size_t trashedBefore = entriesIn(trashFiles);
 

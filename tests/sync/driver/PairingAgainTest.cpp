@@ -1,7 +1,7 @@
 // Pairing again: the records of one bucket never meet another bucket's listing.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

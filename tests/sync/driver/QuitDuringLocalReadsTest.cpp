@@ -1,8 +1,8 @@
 // A quit during a long local read (the scan's hashing, an upload's read) ends the operation with the cancellation
 // error at the next piece, long before the file has been read: the application never waits for a whole file.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

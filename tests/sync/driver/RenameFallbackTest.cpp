@@ -5,7 +5,7 @@
 
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/sync/LocalFiles.h"
+#include "Quandrel/sync/local/LocalFiles.h"
 
 #include <atomic>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "sync/DriverFixture.h"
 
 #include "Quandrel/core/util/QuandrelError.h"
-#include "Quandrel/sync/MacEnv.h"
+#include "Quandrel/sync/state/MacEnv.h"
 
 #include <gmock/gmock.h>
 

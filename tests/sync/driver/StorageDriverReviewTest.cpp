@@ -5,8 +5,8 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
-#include "Quandrel/sync/FileChangedError.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/local/FileChangedError.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
 

@@ -4,7 +4,7 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/QuandrelError.h"
-#include "Quandrel/sync/FileChangedError.h"
+#include "Quandrel/sync/local/FileChangedError.h"
 
 #include <gmock/gmock.h>
 
@@ -59,8 +59,7 @@ TEST_F(SyncOperations, InboxUploadIsSignedAndRecordedWithTheEntityTag) {
               }));
     FileStamp expected = before;
     expected.etag = object->etag;
-    EXPECT_EQ(driver().snapshot(),
-              (StampMap{{"inbox/a.txt", expected}, {SyncPlanner::reuploadKey("a.txt"), before}}));
+    EXPECT_EQ(driver().snapshot(), (StampMap{{"inbox/a.txt", expected}, {SyncPlanner::reuploadKey("a.txt"), before}}));
     const auto event = driver().activityEvent(SyncOp::upload(Folder::inbox, "a.txt"));
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, ActivityKind::uploadedInbox);
@@ -326,8 +325,7 @@ TEST_F(SyncOperations, AMovedFileTakesTheArchivedTagOnlyWhenTheObjectHoldsItsUpl
             expected.etag = c.listedTag;
             expected.size = listed.size;
         }
-        EXPECT_EQ(driver().snapshot(),
-                  c.archiveHasOwnCopy ? StampMap{} : (StampMap{{"archive/n.txt", expected}}));
+        EXPECT_EQ(driver().snapshot(), c.archiveHasOwnCopy ? StampMap{} : (StampMap{{"archive/n.txt", expected}}));
     }
 }
 
@@ -510,8 +508,8 @@ TEST_F(SyncOperations, DownloadsReplaceTheFileOnlyWhenWholeAndLeaveNothingElseBe
     // A whole body, decrypted chunk by chunk, replaces the file and keeps its permissions.
     const Bytes plain(3 * 65536 + 17, 'p');
     bucket->putObject("outbox/result.bin", ContentCrypt::encrypt(plain, "passphrase", ""));
-    std::filesystem::permissions(file("outbox", "result.bin"), std::filesystem::perms::owner_read |
-                                                                   std::filesystem::perms::owner_write);
+    std::filesystem::permissions(file("outbox", "result.bin"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     run(SyncOp::download(Folder::outbox, "result.bin"));
     EXPECT_EQ(readFile(file("outbox", "result.bin")), textOf(plain));
     EXPECT_EQ(std::filesystem::status(file("outbox", "result.bin")).permissions(),

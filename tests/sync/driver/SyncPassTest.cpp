@@ -4,8 +4,8 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/storage/S3Endpoint.h"
-#include "Quandrel/sync/InboxImport.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/local/InboxImport.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
 

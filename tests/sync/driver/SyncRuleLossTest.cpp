@@ -2,11 +2,11 @@
 // the engine's rules as first written and lost a file version that nobody replaced or deleted. Each expects the
 // sound outcome: the version is still somewhere.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gtest/gtest.h>
 

@@ -28,14 +28,14 @@
 // QUANDREL_SIM_SEED=n replays one seed (QUANDREL_SIM_VERBOSE=1 prints its trace); QUANDREL_SIM_SEEDS=n sets how many
 // seeds run (default 300) and QUANDREL_SIM_FIRST_SEED where they start.
 
-#include "DriverHarness.h"
-#include "Fixtures.h"
+#include "sync/DriverHarness.h"
+#include "sync/Fixtures.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
-#include "Quandrel/sync/FolderLayout.h"
-#include "Quandrel/sync/InboxImport.h"
-#include "Quandrel/sync/PersistedSyncState.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/driver/FolderLayout.h"
+#include "Quandrel/sync/local/InboxImport.h"
+#include "Quandrel/sync/state/PersistedSyncState.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gtest/gtest.h>
 

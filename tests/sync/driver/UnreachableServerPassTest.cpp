@@ -5,7 +5,7 @@
 #include "support/SinkDelivery.h"
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
 

@@ -15,8 +15,8 @@
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/storage/S3Client.h"
-#include "Quandrel/sync/StorageDriver.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/driver/StorageDriver.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>

@@ -1,6 +1,6 @@
-#include "Quandrel/sync/FolderWatcher.h"
+#include "Quandrel/sync/local/FolderWatcher.h"
 
-#include "Fixtures.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "Quandrel/sync/InboxImport.h"
+#include "Quandrel/sync/local/InboxImport.h"
 
 #include "Quandrel/core/net/CancellationToken.h"
 
-#include "Fixtures.h"
+#include "sync/Fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -195,8 +195,8 @@ TEST(RemoveImportLeftoversTest, RemovesOnlyTheCopiesTemporaryFilesInTheInboxAndT
     const fs::path screenshots = root.path() / "archive" / "screenshots";
     const fs::path outbox = root.path() / "outbox";
     for (const fs::path& folder : {inbox, screenshots, outbox}) {
-        for (const char* name : {".quandrel-import-a1B2c3", ".quandrel-import-", ".keep", ".hidden", "report.pdf",
-                                 "quandrel-import-x"}) {
+        for (const char* name :
+             {".quandrel-import-a1B2c3", ".quandrel-import-", ".keep", ".hidden", "report.pdf", "quandrel-import-x"}) {
             writeFile(folder / name, "x");
         }
     }

@@ -3,8 +3,8 @@
 #include "support/Mutation.h"
 #include "sync/DriverFixture.h"
 
-#include "Quandrel/sync/PersistedSyncState.h"
-#include "Quandrel/sync/SyncTransferError.h"
+#include "Quandrel/sync/state/PersistedSyncState.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
 
