@@ -105,7 +105,10 @@ std::string readWholeFileOrThrow(const std::filesystem::path& path) {
 
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents) noexcept {
     try {
-        std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        // The name is appended piece by piece: a literal joined to a temporary with + makes GCC 12 warn (-Wrestrict).
+        std::string name = ".";
+        name.append(target.filename().string()).append(".XXXXXX");
+        std::string temporary = (target.parent_path() / name).string();
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) {
             return false;

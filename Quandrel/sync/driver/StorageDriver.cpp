@@ -47,8 +47,8 @@ bool saveStateFile(std::string_view name, const std::string& contents) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     if (!writeFileAtomically(folder / name, contents)) {
-        appendToLogFile("[" + StorageDriver::iso8601(std::chrono::system_clock::now()) + "] could not save " +
-                        (folder / name).string() + "; the earlier file stays\n");
+        StorageDriver::logLine(std::chrono::system_clock::now(),
+                               "could not save " + (folder / name).string() + "; the earlier file stays");
         return false;
     }
     return true;
@@ -238,8 +238,7 @@ bool StorageDriver::saveRecords() {
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::syncfs(fd) != 0) {
             const int error = errno;
-            appendToLogFile("[" + iso8601(now()) +
-                            "] could not flush the downloaded files to the disk: " + std::strerror(error) + "\n");
+            logLine(now(), std::string("could not flush the downloaded files to the disk: ") + std::strerror(error));
         }
         if (fd >= 0) {
             ::close(fd);
@@ -293,6 +292,13 @@ std::string StorageDriver::iso8601(std::chrono::system_clock::time_point time) {
     const std::string compact = S3Signing::timestamps(time).amzDate;
     return compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2) + "T" + compact.substr(9, 2) +
            ":" + compact.substr(11, 2) + ":" + compact.substr(13, 2) + "Z";
+}
+
+void StorageDriver::logLine(std::chrono::system_clock::time_point time, std::string_view text) {
+    // Appended piece by piece: a literal joined to a temporary with + makes GCC 12 warn (-Wrestrict) at -O3.
+    std::string line = "[";
+    line.append(iso8601(time)).append("] ").append(text).append("\n");
+    appendToLogFile(line);
 }
 
 ActivityEvent StorageDriver::makeEvent(ActivityKind kind, const std::string& name) const {

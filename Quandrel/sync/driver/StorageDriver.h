@@ -275,6 +275,8 @@ public:
     std::chrono::system_clock::time_point now() const;
     // ISO 8601 internet date-time in UTC with whole seconds and "Z": 2026-03-01T09:05:07Z.
     static std::string iso8601(std::chrono::system_clock::time_point time);
+    // Appends "[<iso8601 time>] <text>" and a line break to the program log.
+    static void logLine(std::chrono::system_clock::time_point time, std::string_view text);
     // A new event with a random id, stamped now.
     ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;
 

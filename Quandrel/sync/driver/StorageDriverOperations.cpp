@@ -106,9 +106,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                 const auto keptAside = recordDownload(download.folder, download.relative,
                                                       planned != nullptr ? std::optional(*planned) : std::nullopt);
                 if (keptAside) {
-                    appendToLogFile(
-                        "[" + iso8601(now()) + "] " + localPath(download.folder, download.relative).string() +
-                        " changed while its download ran; kept as " + keptAside->filename().string() + "\n");
+                    logLine(now(), localPath(download.folder, download.relative).string() +
+                                       " changed while its download ran; kept as " + keptAside->filename().string());
                 }
             },
             [&](const SyncOp::DeleteLocal& deletion) {

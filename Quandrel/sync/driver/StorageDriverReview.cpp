@@ -242,8 +242,7 @@ void StorageDriver::reviewDelete(const std::string& name) {
     m_snapshot.erase(SyncPlanner::reuploadKey(name));
     saveRecords();
 
-    appendToLogFile("[" + iso8601(now()) + "] review-delete removed name=" + name +
-                    " trashedInbox=" + (trashedInbox ? "true" : "false") + "\n");
+    logLine(now(), "review-delete removed name=" + name + " trashedInbox=" + (trashedInbox ? "true" : "false"));
 
     sync();
 }

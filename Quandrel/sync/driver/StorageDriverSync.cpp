@@ -377,10 +377,10 @@ void StorageDriver::restoreMissingFolders() {
     for (Folder folder : setAside) {
         const std::filesystem::path dir = m_root / Folders::rawValue(folder);
         const bool wasMissing = std::find(missing.begin(), missing.end(), folder) != missing.end();
-        appendToLogFile("[" + iso8601(now()) + "] sync folder " + dir.string() +
-                        (wasMissing ? " was missing; made it again"
-                                    : " is not the folder its records were made in (it was made again)") +
-                        " and fetching its files from the bucket\n");
+        logLine(now(), "sync folder " + dir.string() +
+                           (wasMissing ? " was missing; made it again"
+                                       : " is not the folder its records were made in (it was made again)") +
+                           " and fetching its files from the bucket");
     }
     // From here on the records describe the folders as they now stand.
     noteFolderIdentities(false);
@@ -494,9 +494,8 @@ StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable, std::
         if (!QuandrelPaths::isKeyName(name)) {
             // The bucket would refuse it, or hold a key that breaks listings; say so once rather than every pass.
             if (m_loggedNames.insert(entry.path().string()).second) {
-                appendToLogFile("[" + iso8601(now()) + "] not synced: the name of " +
-                                Unicode::sanitizeUtf8(entry.path().string()) +
-                                " cannot be an object key (it is not UTF-8 or holds a control character)\n");
+                logLine(now(), "not synced: the name of " + Unicode::sanitizeUtf8(entry.path().string()) +
+                                   " cannot be an object key (it is not UTF-8 or holds a control character)");
             }
             continue;
         }
