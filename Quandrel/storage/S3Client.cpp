@@ -453,6 +453,17 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     return confirmStored(key, data.size(), Crypto::md5Hex(data));
 }
 
+std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) const {
+    try {
+        return request("HEAD", key);
+    } catch (const S3ClientError& error) {
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
 std::optional<std::string> S3Client::confirmStored(const std::string& key, std::uint64_t size,
                                                    const std::optional<std::string>& sentTag) const {
     const auto unconfirmed = [&](std::string_view why) {
@@ -460,26 +471,21 @@ std::optional<std::string> S3Client::confirmStored(const std::string& key, std::
                                     std::string(why));
     };
     constexpr std::string_view noObject = "the store holds no object of the size sent";
-    HttpResponse head;
-    try {
-        head = request("HEAD", key);
-    } catch (const S3ClientError& error) {
-        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
-            throw unconfirmed(noObject);
-        }
-        throw;
+    const auto head = headIfPresent(key);
+    if (!head) {
+        throw unconfirmed(noObject);
     }
-    const auto length = head.header("Content-Length");
+    const auto length = head->header("Content-Length");
     if (!length || byteCount(*length) != size) {
         throw unconfirmed(noObject);
     }
-    auto etag = unquotedHeader(head, "ETag");
+    auto etag = unquotedHeader(*head, "ETag");
     if (!etag || etag->empty()) {
         return std::nullopt;
     }
     // A tag in one of the store's digest forms says which bytes the object holds; an earlier object of the same
     // size under the key must not pass for the one sent. An opaque tag says nothing, and the size has to do.
-    if (sentTag && tagMayBeDigest(head) && (EntityTag::isMd5Hex(*etag) || EntityTag::isMultipartTag(*etag)) &&
+    if (sentTag && tagMayBeDigest(*head) && (EntityTag::isMd5Hex(*etag) || EntityTag::isMultipartTag(*etag)) &&
         Unicode::toLower(*etag) != *sentTag) {
         throw unconfirmed("the object the store holds is not the one sent");
     }
@@ -610,17 +616,12 @@ void S3Client::copy(const S3Object& source, const std::string& destinationKey) c
         return S3ClientError::parse("The copy of " + source.key + " to " + destinationKey +
                                     " is not confirmed: its answer is no copy result, and the store holds no copy");
     };
-    HttpResponse head;
-    try {
-        head = request("HEAD", destinationKey);
-    } catch (const S3ClientError& error) {
-        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
-            throw unconfirmed();
-        }
-        throw;
+    const auto head = headIfPresent(destinationKey);
+    if (!head) {
+        throw unconfirmed();
     }
-    const auto length = head.header("Content-Length");
-    const auto tag = unquotedHeader(head, "ETag");
+    const auto length = head->header("Content-Length");
+    const auto tag = unquotedHeader(*head, "ETag");
     if (!length || byteCount(*length) != static_cast<std::uint64_t>(source.size) || !source.etag || !tag ||
         *tag != *source.etag) {
         throw unconfirmed();

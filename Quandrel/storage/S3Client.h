@@ -150,6 +150,8 @@ public:
     void copy(const S3Object& source, const std::string& destinationKey) const;
 
 private:
+    // The answer to a HEAD of `key`; none when the store answers 404. Every other failure is thrown.
+    std::optional<HttpResponse> headIfPresent(const std::string& key) const;
     // The tag of an object just stored whose answer named none, from a HEAD: none when the store names none there
     // either. Throws S3ClientError::parse when no object of `size` bytes is there, or when its tag is a digest form
     // other than `sentTag`, the tag the bytes sent get.
