@@ -1,10 +1,11 @@
 #include "Quandrel/storage/S3Signing.h"
 
 #include "Quandrel/core/crypto/Crypto.h"
+#include "Quandrel/core/util/Iso8601.h"
 #include "Quandrel/core/util/Unicode.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <utility>
 
 namespace quandrel::S3Signing {
 
@@ -98,19 +99,11 @@ CanonicalHeaders canonicalHeaders(const Headers& headers) {
 }
 
 Timestamps timestamps(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(time);
-    const auto day = floor<days>(seconds);
-    const year_month_day date{day};
-    const hh_mm_ss clock{seconds - day};
-    // Both stamps fit their buffers whatever the date, so neither can be cut short.
-    char dateStamp[16];
-    (void)std::snprintf(dateStamp, sizeof dateStamp, "%04d%02u%02u", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    char timeOfDay[16];
-    (void)std::snprintf(timeOfDay, sizeof timeOfDay, "T%02d%02d%02dZ", static_cast<int>(clock.hours().count()),
-                        static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
-    return {std::string(dateStamp) + timeOfDay, dateStamp};
+    // The extended form without its separators: 2024-01-02T03:04:05Z becomes 20240102T030405Z.
+    std::string amzDate = iso8601(time);
+    std::erase_if(amzDate, [](char c) { return c == '-' || c == ':'; });
+    std::string dateStamp = amzDate.substr(0, 8);
+    return {std::move(amzDate), std::move(dateStamp)};
 }
 
 Bytes signingKey(std::string_view secretKey, std::string_view dateStamp, std::string_view region,

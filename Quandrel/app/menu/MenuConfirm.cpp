@@ -1,7 +1,6 @@
 #include "Quandrel/app/menu/MenuConfirm.h"
 
 #include "Quandrel/core/util/ProgramLog.h"
-#include "Quandrel/sync/driver/StorageDriver.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -75,8 +74,7 @@ public:
 } // namespace
 
 void logLine(const QString& text) {
-    const std::string time = StorageDriver::iso8601(std::chrono::system_clock::now());
-    appendToLogFile("[" + time + "] review-delete " + text.toStdString() + "\n");
+    appendLogLine(std::chrono::system_clock::now(), "review-delete " + text.toStdString());
 }
 
 bool alertIsUp() {

@@ -40,6 +40,10 @@ bool isInternal(std::string_view key) {
            key.ends_with('/') || key.ends_with(reasonSuffix);
 }
 
+bool isInternalName(std::string_view name) {
+    return name.starts_with('.') || name.ends_with(reasonSuffix);
+}
+
 bool isSyncable(Folder folder, std::string_view relative) {
     if (folder == Folder::quarantine || relative.ends_with(reasonSuffix)) {
         return false;

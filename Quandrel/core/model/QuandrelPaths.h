@@ -28,6 +28,10 @@ std::string key(Folder folder, std::string_view relative);
 // ".keep" and ".DS_Store" markers, folder placeholders ending in "/" and quarantine reason documents.
 bool isInternal(std::string_view key);
 
+// Names of files and objects that never take part in a pass: every name beginning with "." (".keep", ".DS_Store")
+// and every quarantine reason document ("….reason.json").
+bool isInternalName(std::string_view name);
+
 // The planner's name filter. The quarantine is never syncable; dot names are not filtered here.
 bool isSyncable(Folder folder, std::string_view relative);
 

@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/util/HomeDirectory.h"
+#include "Quandrel/core/util/Iso8601.h"
 #include "Quandrel/core/util/Unicode.h"
 
 #include <mutex>
@@ -58,6 +59,17 @@ void appendToLogFile(std::string_view text) noexcept {
         writeFileAtomically(path, contents);
     } catch (...) {
         // Out of memory or a path that cannot be formed: the old file stays as it was.
+    }
+}
+
+void appendLogLine(std::chrono::system_clock::time_point time, std::string_view text) noexcept {
+    try {
+        // Appended piece by piece: a literal joined to a temporary with + makes GCC 12 warn (-Wrestrict) at -O3.
+        std::string line = "[";
+        line.append(iso8601(time)).append("] ").append(text).append("\n");
+        appendToLogFile(line);
+    } catch (...) {
+        // Out of memory: the line is lost, as an append that fails is.
     }
 }
 
