@@ -2,16 +2,16 @@
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/AtomicFile.h"
-#include "Quandrel/core/util/HomeDirectory.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/util/Uuid.h"
 #include "Quandrel/core/wording/DesktopWords.h"
 #include "Quandrel/storage/S3Endpoint.h"
-#include "Quandrel/storage/S3Signing.h"
 #include "Quandrel/sync/driver/ArchiveMigration.h"
+#include "Quandrel/sync/state/KeptScreenshots.h"
 #include "Quandrel/sync/state/MacEnv.h"
+#include "Quandrel/sync/state/StateFiles.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,65 +30,31 @@ std::string missingPassphraseMessage() {
            " or run setup --encryption.";
 }
 
-// ~/.quandrel, or empty when no home folder is known.
-std::filesystem::path stateFolder() {
-    const auto home = homeDirectory();
-    return home.empty() ? std::filesystem::path() : home / ".quandrel";
-}
-
-// Writes one state file whole. A failure does not fail the caller: the files are a cache of what the next pass
-// rebuilds, and the earlier file stays intact. It is logged, though, since until a save succeeds every restart
-// starts from older records.
-bool saveStateFile(std::string_view name, const std::string& contents) {
-    const auto folder = stateFolder();
-    if (folder.empty()) {
-        return false;
+// Every seam the caller left empty takes the real one.
+StorageDriver::Seams withDefaults(StorageDriver::Seams seams) {
+    if (!seams.client.cancellation) {
+        seams.client.cancellation = std::make_shared<CancellationToken>();
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    if (!writeFileAtomically(folder / name, contents)) {
-        StorageDriver::logLine(std::chrono::system_clock::now(),
-                               "could not save " + (folder / name).string() + "; the earlier file stays");
-        return false;
+    if (!seams.clock) {
+        seams.clock = [] { return std::chrono::system_clock::now(); };
     }
-    return true;
-}
-
-std::optional<std::string> readStateFile(std::string_view name) {
-    const auto folder = stateFolder();
-    if (folder.empty()) {
-        return std::nullopt;
+    if (!seams.trash) {
+        seams.trash = systemTrash();
     }
-    return readWholeFile(folder / name);
-}
-
-// One state file read back with `decode`; empty when it is missing or does not decode.
-template <typename Document, typename Decode> Document readStateDocument(std::string_view name, Decode decode) {
-    const auto contents = readStateFile(name);
-    if (!contents) {
-        return {};
+    if (!seams.ownChanges) {
+        seams.ownChanges = std::make_shared<OwnChanges>();
     }
-    return decode(*contents).value_or(Document{});
+    if (!seams.settleTime) {
+        seams.settleTime = StorageDriver::defaultSettleTime;
+    }
+    return seams;
 }
 
 } // namespace
 
 StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
-    : m_root(std::move(root)), m_seams(std::move(seams)) {
-    m_cancellation = m_seams.client.cancellation ? m_seams.client.cancellation : std::make_shared<CancellationToken>();
-    if (!m_seams.clock) {
-        m_seams.clock = [] { return std::chrono::system_clock::now(); };
-    }
-    if (!m_seams.trash) {
-        m_seams.trash = systemTrash();
-    }
-    if (!m_seams.ownChanges) {
-        m_seams.ownChanges = std::make_shared<OwnChanges>();
-    }
-    if (!m_seams.settleTime) {
-        m_seams.settleTime = defaultSettleTime;
-    }
-}
+    : m_root(std::move(root)), m_seams(withDefaults(std::move(seams))), m_cancellation(m_seams.client.cancellation),
+      m_localScan(m_seams.clock, m_cancellation) {}
 
 // ---- Credentials, client and identity ----
 
@@ -125,17 +91,15 @@ void StorageDriver::applyEnvironment(const CredentialMap& map, UnclaimedRecords 
         paired && (state.pairing ? *state.pairing == recordsPairing() : unclaimed == UnclaimedRecords::adopt);
     if (ours) {
         m_snapshot = ArchiveMigration::migrateStampKeys(state.files);
-        m_heldLocal = std::move(state.held);
+        m_review.heldLocal = std::move(state.held);
         return;
     }
     // Records of another bucket, or of a pairing nobody can name: compared with this bucket's listing they would
     // read as deletions on either side (local results to the Trash, objects deleted). Without records the next
     // pass compares contents, which keeps identical files as they are.
     m_snapshot.clear();
-    m_heldLocal.clear();
+    m_review.clear();
     m_pendingTrash.clear();
-    m_lastQuarantineItems.clear();
-    m_heldInboxNames.clear();
     m_removals = LocalDeletePolicy::Gathering(removalGatheringInterval);
     if (paired && (!state.files.empty() || !state.held.empty())) {
         // Saved at once, under this pairing, so that nothing brings the old records back to this bucket.
@@ -149,7 +113,7 @@ void StorageDriver::replaceEnvironment(const CredentialMap& map) {
 }
 
 void StorageDriver::loadMacEnv(UnclaimedRecords unclaimed) {
-    const auto folder = stateFolder();
+    const auto folder = StateFiles::folder();
     if (folder.empty()) {
         return;
     }
@@ -221,7 +185,7 @@ void StorageDriver::willChange(const std::filesystem::path& path) const {
 // ---- State and activity files ----
 
 PersistedSyncState StorageDriver::loadSyncState() {
-    return readStateDocument<PersistedSyncState>("sync-state.json", PersistedSyncState::decode);
+    return StateFiles::readDocument<PersistedSyncState>("sync-state.json", PersistedSyncState::decode);
 }
 
 bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
@@ -229,7 +193,7 @@ bool StorageDriver::saveSyncState(const StampMap& files, const StampMap& held) {
 }
 
 bool StorageDriver::saveSyncState(const PersistedSyncState& state) {
-    return saveStateFile("sync-state.json", state.encode());
+    return StateFiles::save("sync-state.json", state.encode());
 }
 
 bool StorageDriver::saveRecords() {
@@ -238,7 +202,8 @@ bool StorageDriver::saveRecords() {
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::syncfs(fd) != 0) {
             const int error = errno;
-            logLine(now(), std::string("could not flush the downloaded files to the disk: ") + std::strerror(error));
+            appendLogLine(now(),
+                          std::string("could not flush the downloaded files to the disk: ") + std::strerror(error));
         }
         if (fd >= 0) {
             ::close(fd);
@@ -246,24 +211,25 @@ bool StorageDriver::saveRecords() {
         m_downloadsToFlush = false;
     }
     // Records saved without credentials describe no bucket, so they name no pairing.
-    return saveSyncState(PersistedSyncState{
-        m_snapshot, m_heldLocal, hasCredentials() ? std::optional(recordsPairing()) : std::nullopt, m_folderIds});
+    return saveSyncState(PersistedSyncState{m_snapshot, m_review.heldLocal,
+                                            hasCredentials() ? std::optional(recordsPairing()) : std::nullopt,
+                                            m_folderIds});
 }
 
 std::vector<ActivityEvent> StorageDriver::loadActivity() {
-    return readStateDocument<std::vector<ActivityEvent>>("activity.json", ActivityFile::decode);
+    return StateFiles::readDocument<std::vector<ActivityEvent>>("activity.json", ActivityFile::decode);
 }
 
 void StorageDriver::saveActivity(const std::vector<ActivityEvent>& list) {
-    saveStateFile("activity.json", ActivityFile::encode(list));
+    StateFiles::save("activity.json", ActivityFile::encode(list));
 }
 
 std::vector<KeptScreenshot> StorageDriver::loadKeptScreenshots() {
-    return readStateDocument<std::vector<KeptScreenshot>>("screenshots-to-send.json", KeptScreenshotsFile::decode);
+    return KeptScreenshots::load();
 }
 
-void StorageDriver::saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots) {
-    saveStateFile("screenshots-to-send.json", KeptScreenshotsFile::encode(screenshots));
+void StorageDriver::forgetKeptScreenshot(const std::string& name) {
+    KeptScreenshots::forget(name);
 }
 
 // ---- Shared helpers ----
@@ -285,20 +251,6 @@ Bytes StorageDriver::decryptWithStoredPassphrase(ByteView body) const {
 
 std::chrono::system_clock::time_point StorageDriver::now() const {
     return m_seams.clock();
-}
-
-std::string StorageDriver::iso8601(std::chrono::system_clock::time_point time) {
-    // The request signer's compact UTC form ("20260301T090507Z") with the separators of the extended form.
-    const std::string compact = S3Signing::timestamps(time).amzDate;
-    return compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" + compact.substr(6, 2) + "T" + compact.substr(9, 2) +
-           ":" + compact.substr(11, 2) + ":" + compact.substr(13, 2) + "Z";
-}
-
-void StorageDriver::logLine(std::chrono::system_clock::time_point time, std::string_view text) {
-    // Appended piece by piece: a literal joined to a temporary with + makes GCC 12 warn (-Wrestrict) at -O3.
-    std::string line = "[";
-    line.append(iso8601(time)).append("] ").append(text).append("\n");
-    appendToLogFile(line);
 }
 
 ActivityEvent StorageDriver::makeEvent(ActivityKind kind, const std::string& name) const {

@@ -18,6 +18,8 @@
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/desktop/Trash.h"
+#include "Quandrel/sync/driver/ReviewLists.h"
+#include "Quandrel/sync/local/LocalScan.h"
 #include "Quandrel/sync/local/OwnChanges.h"
 #include "Quandrel/sync/state/PersistedSyncState.h"
 
@@ -104,10 +106,10 @@ public:
     StampMap& snapshot() { return m_snapshot; }
     const StampMap& snapshot() const { return m_snapshot; }
     // Relative names in the local inbox → the stamp with which each was held back.
-    StampMap& heldLocal() { return m_heldLocal; }
-    const StampMap& heldLocal() const { return m_heldLocal; }
-    const std::vector<RemoteQuarantineItem>& lastQuarantineItems() const { return m_lastQuarantineItems; }
-    const std::vector<std::string>& heldInboxNames() const { return m_heldInboxNames; }
+    StampMap& heldLocal() { return m_review.heldLocal; }
+    const StampMap& heldLocal() const { return m_review.heldLocal; }
+    const std::vector<RemoteQuarantineItem>& lastQuarantineItems() const { return m_review.quarantineItems; }
+    const std::vector<std::string>& heldInboxNames() const { return m_review.heldInboxNames; }
     // Newest first, at most five.
     std::vector<ActivityEvent>& lastActivity() { return m_lastActivity; }
     const std::vector<ActivityEvent>& lastActivity() const { return m_lastActivity; }
@@ -188,19 +190,8 @@ public:
 
     // ---- Local scan and remote listing of one synced folder. ----
 
-    // Names that never take part in a pass: every name beginning with "." (".keep", ".DS_Store") and every
-    // quarantine reason document ("….reason.json").
-    static bool isInternalName(std::string_view name);
-
-    // The files of a scan that could not be read, by name, each with its error.
-    using ScanFailures = std::map<std::string, std::exception_ptr>;
-    // Stamps (with content hash) of the plain files directly inside root/<folder>. A missing folder is empty;
-    // a folder that exists but cannot be listed throws std::filesystem::filesystem_error, and so does a file that
-    // cannot be read, unless `unreadable` is given to collect such files. Names that no object key can carry
-    // are left out, and named once in the program log.
-    // With `changing`, it receives the names of files that changed while they were hashed (their stamps hold the
-    // later size and time, and a hash of no version).
-    StampMap scanLocal(Folder folder, ScanFailures* unreadable = nullptr,
+    // Stamps (with content hash) of the plain files directly inside root/<folder>, as LocalScan::scan reads them.
+    StampMap scanLocal(Folder folder, LocalScan::Failures* unreadable = nullptr,
                        std::set<std::string>* changing = nullptr) const;
     // Stamps (with entity tag) of the objects directly under "<folder>/"; plaintext sizes when encryption is
     // on. Names that cannot be a file of the folder are left out.
@@ -273,10 +264,6 @@ public:
     // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
     Bytes decryptWithStoredPassphrase(ByteView body) const;
     std::chrono::system_clock::time_point now() const;
-    // ISO 8601 internet date-time in UTC with whole seconds and "Z": 2026-03-01T09:05:07Z.
-    static std::string iso8601(std::chrono::system_clock::time_point time);
-    // Appends "[<iso8601 time>] <text>" and a line break to the program log.
-    static void logLine(std::chrono::system_clock::time_point time, std::string_view text);
     // A new event with a random id, stamped now.
     ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;
 
@@ -361,9 +348,6 @@ private:
     static void rethrowIfOffline();
     // Marks the bucket unreachable when `error` is a failure of the network.
     void noteIfOffline(const std::exception_ptr& error);
-    static void saveKeptScreenshots(const std::vector<KeptScreenshot>& screenshots);
-    // Adds the entry to the kept screenshots, replacing one of the same name.
-    static void keepScreenshotUntilSent(const KeptScreenshot& screenshot);
     // A file modified this close to now (either side of it) may still be being written.
     bool changedRecently(std::int64_t mtimeMs) const;
     // Notes that a file left alone can be taken at `time`.
@@ -405,9 +389,7 @@ private:
     bool m_downloadsToFlush = false;
     CredentialMap m_env;
     StampMap m_snapshot;
-    StampMap m_heldLocal;
-    std::vector<RemoteQuarantineItem> m_lastQuarantineItems;
-    std::vector<std::string> m_heldInboxNames;
+    ReviewLists m_review;
     std::vector<ActivityEvent> m_lastActivity;
     std::vector<std::string> m_pendingTrash;
     LocalDeletePolicy::Gathering m_removals{removalGatheringInterval};
@@ -416,8 +398,7 @@ private:
 
     Seams m_seams;
     std::shared_ptr<CancellationToken> m_cancellation;
-    // Local names left out of the scans because no key can carry them, each logged once.
-    mutable std::set<std::string> m_loggedNames;
+    LocalScan m_localScan;
 };
 
 } // namespace quandrel

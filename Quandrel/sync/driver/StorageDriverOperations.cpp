@@ -6,6 +6,7 @@
 #include "Quandrel/core/documents/SignedUploadArgs.h"
 #include "Quandrel/core/documents/UploadPolicy.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
+#include "Quandrel/core/util/Iso8601.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
@@ -106,8 +107,9 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                 const auto keptAside = recordDownload(download.folder, download.relative,
                                                       planned != nullptr ? std::optional(*planned) : std::nullopt);
                 if (keptAside) {
-                    logLine(now(), localPath(download.folder, download.relative).string() +
-                                       " changed while its download ran; kept as " + keptAside->filename().string());
+                    appendLogLine(now(), localPath(download.folder, download.relative).string() +
+                                             " changed while its download ran; kept as " +
+                                             keptAside->filename().string());
                 }
             },
             [&](const SyncOp::DeleteLocal& deletion) {
@@ -152,7 +154,7 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                         *stamp, lastSynced ? &*lastSynced : nullptr, stampIn(remoteByFolder, move.to, move.relative));
                 }
                 if (move.from == Folder::inbox) {
-                    m_heldLocal.erase(move.relative);
+                    m_review.heldLocal.erase(move.relative);
                 }
             },
             [&](const SyncOp::Conflict& conflict) {

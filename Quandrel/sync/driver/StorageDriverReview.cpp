@@ -13,6 +13,7 @@
 #include "Quandrel/sync/local/FileChangedError.h"
 #include "Quandrel/sync/local/InboxImport.h"
 #include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/sync/state/KeptScreenshots.h"
 #include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ void StorageDriver::approveHeld(const std::string& name) {
     }
 
     deleteQuarantineCopy(name);
-    m_heldLocal.erase(name);
+    m_review.heldLocal.erase(name);
     if (target != name) {
         // The record of the approved file would read as "deleted locally" and delete the bot's newer file.
         m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
@@ -237,12 +238,12 @@ void StorageDriver::reviewDelete(const std::string& name) {
         trashedInbox = true;
     }
 
-    m_heldLocal.erase(name);
+    m_review.heldLocal.erase(name);
     m_snapshot.erase(QuandrelPaths::key(Folder::inbox, name));
     m_snapshot.erase(SyncPlanner::reuploadKey(name));
     saveRecords();
 
-    logLine(now(), "review-delete removed name=" + name + " trashedInbox=" + (trashedInbox ? "true" : "false"));
+    appendLogLine(now(), "review-delete removed name=" + name + " trashedInbox=" + (trashedInbox ? "true" : "false"));
 
     sync();
 }
@@ -284,22 +285,8 @@ void StorageDriver::uploadScreenshot(const fs::path& capture, const std::string&
 KeptScreenshot StorageDriver::archiveScreenshotToSend(const fs::path& capture, const std::string& name,
                                                       const std::string& note, const std::string& sourceApp) {
     KeptScreenshot kept{archiveScreenshot(capture, name).filename().string(), note, sourceApp};
-    keepScreenshotUntilSent(kept);
+    KeptScreenshots::keep(kept);
     return kept;
-}
-
-void StorageDriver::keepScreenshotUntilSent(const KeptScreenshot& screenshot) {
-    std::vector<KeptScreenshot> kept = loadKeptScreenshots();
-    std::erase_if(kept, [&](const KeptScreenshot& entry) { return entry.name == screenshot.name; });
-    kept.push_back(screenshot);
-    saveKeptScreenshots(kept);
-}
-
-void StorageDriver::forgetKeptScreenshot(const std::string& name) {
-    std::vector<KeptScreenshot> kept = loadKeptScreenshots();
-    if (std::erase_if(kept, [&](const KeptScreenshot& entry) { return entry.name == name; }) > 0) {
-        saveKeptScreenshots(kept);
-    }
 }
 
 void StorageDriver::sendKeptScreenshot(const KeptScreenshot& screenshot) {
@@ -309,11 +296,11 @@ void StorageDriver::sendKeptScreenshot(const KeptScreenshot& screenshot) {
     if (fs::is_regular_file(copy, error)) {
         uploadScreenshot(copy, screenshot.name, screenshot.note, screenshot.sourceApp);
     }
-    forgetKeptScreenshot(screenshot.name);
+    KeptScreenshots::forget(screenshot.name);
 }
 
 void StorageDriver::sendKeptScreenshots() {
-    for (const KeptScreenshot& screenshot : loadKeptScreenshots()) {
+    for (const KeptScreenshot& screenshot : KeptScreenshots::load()) {
         try {
             sendKeptScreenshot(screenshot);
         } catch (...) {
@@ -331,7 +318,7 @@ void StorageDriver::sendKeptScreenshots() {
                 "Screenshot " + screenshot.name + ": " + SyncTransferError::messageOf(error) +
                 (refused ? " (refused by the store; no longer sent)\n" : " (kept; sent again at the next pass)\n"));
             if (refused) {
-                forgetKeptScreenshot(screenshot.name);
+                KeptScreenshots::forget(screenshot.name);
             }
         }
     }

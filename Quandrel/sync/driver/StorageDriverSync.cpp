@@ -37,11 +37,6 @@ bool isStorableName(std::string_view name) {
     return name.size() <= NAME_MAX && name.find('\0') == std::string_view::npos;
 }
 
-template <typename Names> void sortByScalars(Names& names) {
-    std::stable_sort(names.begin(), names.end(),
-                     [](const auto& a, const auto& b) { return Unicode::scalarLess(a, b); });
-}
-
 // Files a pass leaves alone because they are still changing, by folder and name.
 using LeftAlone = std::set<std::pair<Folder, std::string>>;
 
@@ -82,10 +77,6 @@ bool isTooLarge(const std::exception_ptr& error) {
 }
 
 } // namespace
-
-bool StorageDriver::isInternalName(std::string_view name) {
-    return name.starts_with('.') || name.ends_with(reasonSuffix);
-}
 
 bool StorageDriver::isOfflineError(const std::exception_ptr& error) {
     if (!error) {
@@ -168,15 +159,14 @@ void StorageDriver::sync(const Progress& progress) {
     } catch (...) {
         // Whatever could not move stays in done/ and is tried again at the next pass; the sync itself goes on.
     }
-    std::set<std::string> quarantinedNames;
     try {
         migrateRemoteDone();
         try {
-            m_lastQuarantineItems = listRemoteQuarantine();
+            m_review.quarantineItems = listRemoteQuarantine();
         } catch (...) {
             rethrowIfOffline();
             // Without the quarantine list the held stamps still keep held files back; the pass goes on.
-            m_lastQuarantineItems.clear();
+            m_review.quarantineItems.clear();
         }
         restoreMissingFolders();
         // Screenshots the user sent before a quit cut their upload off go first: they are the oldest work waiting.
@@ -185,9 +175,7 @@ void StorageDriver::sync(const Progress& progress) {
         noteIfOffline(std::current_exception());
         throw;
     }
-    for (const RemoteQuarantineItem& item : m_lastQuarantineItems) {
-        quarantinedNames.insert(item.name);
-    }
+    const std::set<std::string> quarantinedNames = m_review.quarantinedNames();
 
     // The first failure that belongs to one file. The pass goes on without that file and ends with its failure
     // once everything else is done and saved, so one bad file never keeps the others from syncing.
@@ -205,7 +193,7 @@ void StorageDriver::sync(const Progress& progress) {
     m_settlesAt.reset();
     const auto settleTime = *m_seams.settleTime;
     for (Folder folder : Folders::synced) {
-        ScanFailures unreadable;
+        LocalScan::Failures unreadable;
         std::set<std::string> changing;
         try {
             localByFolder[folder] = scanLocal(folder, &unreadable, &changing);
@@ -239,25 +227,13 @@ void StorageDriver::sync(const Progress& progress) {
         }
     }
 
-    const StampMap& localInbox = localByFolder[Folder::inbox];
-    for (const std::string& name : quarantinedNames) {
-        const auto found = localInbox.find(name);
+    m_review.noteLocalInbox(localByFolder[Folder::inbox], [&](const std::string& name) {
         // A held stamp of a file still being written would describe no version the user made.
-        if (found != localInbox.end() && !leftAlone.contains({Folder::inbox, name}) &&
-            !unlisted.contains(Folder::inbox)) {
-            m_heldLocal[name] = found->second;
-        }
-    }
-    m_heldInboxNames.clear();
-    for (const auto& [name, stamp] : localInbox) {
-        if (quarantinedNames.contains(name) || m_heldLocal.contains(name)) {
-            m_heldInboxNames.push_back(name);
-        }
-    }
-    sortByScalars(m_heldInboxNames);
+        return !leftAlone.contains({Folder::inbox, name}) && !unlisted.contains(Folder::inbox);
+    });
 
     std::vector<SyncOp> planned = SyncPlanner::planWithoutDeletePolicy(localByFolder, remoteByFolder, m_snapshot,
-                                                                       quarantinedNames, m_heldLocal, unlisted);
+                                                                       quarantinedNames, m_review.heldLocal, unlisted);
     std::erase_if(planned, [&](const SyncOp& op) { return touches(op, leftAlone); });
     std::vector<SyncOp> operations;
     if (unlisted.contains(Folder::outbox)) {
@@ -302,7 +278,7 @@ void StorageDriver::sync(const Progress& progress) {
             continue;
         }
         if (const auto* upload = op.as<SyncOp::Upload>(); upload && upload->folder == Folder::inbox) {
-            m_heldLocal.erase(upload->relative);
+            m_review.heldLocal.erase(upload->relative);
         }
         if (auto event = activityEvent(op)) {
             m_lastActivity = ActivityLog::merge(*event, m_lastActivity);
@@ -377,10 +353,10 @@ void StorageDriver::restoreMissingFolders() {
     for (Folder folder : setAside) {
         const std::filesystem::path dir = m_root / Folders::rawValue(folder);
         const bool wasMissing = std::find(missing.begin(), missing.end(), folder) != missing.end();
-        logLine(now(), "sync folder " + dir.string() +
-                           (wasMissing ? " was missing; made it again"
-                                       : " is not the folder its records were made in (it was made again)") +
-                           " and fetching its files from the bucket");
+        appendLogLine(now(), "sync folder " + dir.string() +
+                                 (wasMissing ? " was missing; made it again"
+                                             : " is not the folder its records were made in (it was made again)") +
+                                 " and fetching its files from the bucket");
     }
     // From here on the records describe the folders as they now stand.
     noteFolderIdentities(false);
@@ -423,7 +399,7 @@ void StorageDriver::migrateRemoteDone() {
     }
     for (const S3Object& object : objects) {
         const std::string_view name = lastPathComponent(object.key);
-        if (object.key.ends_with('/') || isInternalName(name)) {
+        if (object.key.ends_with('/') || QuandrelPaths::isInternalName(name)) {
             continue;
         }
         try {
@@ -446,7 +422,7 @@ std::vector<RemoteQuarantineItem> StorageDriver::listRemoteQuarantine() const {
             continue;
         }
         const std::string name(lastPathComponent(object.key));
-        if (isInternalName(name)) {
+        if (QuandrelPaths::isInternalName(name)) {
             continue;
         }
         RemoteQuarantineItem item{name, object.size, std::nullopt, std::nullopt};
@@ -475,46 +451,9 @@ QuarantineReasonDocument StorageDriver::fetchQuarantineReason(const std::string&
 
 // ---- Scan and listing ----
 
-StampMap StorageDriver::scanLocal(Folder folder, ScanFailures* unreadable, std::set<std::string>* changing) const {
-    const std::filesystem::path dir = m_root / Folders::rawValue(folder);
-    std::error_code error;
-    // Only a folder that is not there at all counts as empty. One that is there but cannot be listed (no
-    // permission, an I/O error, a file in its place) must not look empty: the planner would delete every
-    // synced object of it from the bucket.
-    if (std::filesystem::symlink_status(dir, error).type() == std::filesystem::file_type::not_found) {
-        return {};
-    }
-    StampMap stamps;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        LocalFiles::throwIfCancelled(m_cancellation.get());
-        const std::string name = entry.path().filename().string();
-        if (isInternalName(name)) {
-            continue;
-        }
-        if (!QuandrelPaths::isKeyName(name)) {
-            // The bucket would refuse it, or hold a key that breaks listings; say so once rather than every pass.
-            if (m_loggedNames.insert(entry.path().string()).second) {
-                logLine(now(), "not synced: the name of " + Unicode::sanitizeUtf8(entry.path().string()) +
-                                   " cannot be an object key (it is not UTF-8 or holds a control character)");
-            }
-            continue;
-        }
-        try {
-            bool changed = false;
-            if (auto stamp = LocalFiles::stampRegularFile(entry.path(), m_cancellation.get(), &changed)) {
-                stamps.emplace(name, std::move(*stamp));
-            }
-            if (changed && changing != nullptr) {
-                changing->insert(name);
-            }
-        } catch (const std::filesystem::filesystem_error&) {
-            if (unreadable == nullptr) {
-                throw;
-            }
-            unreadable->emplace(name, std::current_exception());
-        }
-    }
-    return stamps;
+StampMap StorageDriver::scanLocal(Folder folder, LocalScan::Failures* unreadable,
+                                  std::set<std::string>* changing) const {
+    return m_localScan.scan(m_root / Folders::rawValue(folder), unreadable, changing);
 }
 
 std::int64_t StorageDriver::listedSize(std::int64_t storedSize) const {
@@ -534,7 +473,7 @@ StampMap StorageDriver::listRemote(Folder folder) const {
         }
         std::string relative = object.key.substr(prefix.size());
         // Also leaves out names no local file can carry, which would otherwise fail every later pass.
-        if (relative.empty() || relative.find('/') != std::string::npos || isInternalName(relative) ||
+        if (relative.empty() || relative.find('/') != std::string::npos || QuandrelPaths::isInternalName(relative) ||
             !isStorableName(relative) || !QuandrelPaths::isKeyName(relative)) {
             continue;
         }

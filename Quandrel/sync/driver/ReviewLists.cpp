@@ -1,0 +1,42 @@
+#include "Quandrel/sync/driver/ReviewLists.h"
+
+#include "Quandrel/core/util/Unicode.h"
+
+#include <algorithm>
+
+namespace quandrel {
+
+std::set<std::string> ReviewLists::quarantinedNames() const {
+    std::set<std::string> names;
+    for (const RemoteQuarantineItem& item : quarantineItems) {
+        names.insert(item.name);
+    }
+    return names;
+}
+
+void ReviewLists::noteLocalInbox(const StampMap& localInbox, const std::function<bool(const std::string&)>& mayHold) {
+    const std::set<std::string> quarantined = quarantinedNames();
+    for (const std::string& name : quarantined) {
+        const auto found = localInbox.find(name);
+        if (found != localInbox.end() && mayHold(name)) {
+            heldLocal[name] = found->second;
+        }
+    }
+    heldInboxNames.clear();
+    for (const auto& [name, stamp] : localInbox) {
+        if (quarantined.contains(name) || heldLocal.contains(name)) {
+            heldInboxNames.push_back(name);
+        }
+    }
+    // The order the menu lists them in, the same on every machine whatever its locale.
+    std::stable_sort(heldInboxNames.begin(), heldInboxNames.end(),
+                     [](const std::string& a, const std::string& b) { return Unicode::scalarLess(a, b); });
+}
+
+void ReviewLists::clear() {
+    heldLocal.clear();
+    quarantineItems.clear();
+    heldInboxNames.clear();
+}
+
+} // namespace quandrel
