@@ -1,5 +1,7 @@
 #pragma once
 
+// Entity tags as S3 sends them: quoted, and in the two digest forms that say which bytes an object holds.
+
 #include "Quandrel/core/net/PercentEncoding.h"
 
 #include <algorithm>

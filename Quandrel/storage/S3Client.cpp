@@ -219,12 +219,11 @@ S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) 
     return result;
 }
 
-// A length header's value as a count of bytes: decimal digits only; none for anything else.
-std::optional<std::uint64_t> byteCount(std::string_view text) {
-    if (const auto value = Decimal::integer(text)) {
-        return static_cast<std::uint64_t>(*value);
-    }
-    return std::nullopt;
+// Whether a HEAD's answer shows an object of `size` bytes: a length of decimal digits only, and that length.
+bool showsSize(const HttpResponse& head, std::uint64_t size) {
+    const auto length = head.header("Content-Length");
+    const auto count = length ? Decimal::integer(*length) : std::nullopt;
+    return count && static_cast<std::uint64_t>(*count) == size;
 }
 
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
@@ -475,8 +474,7 @@ std::optional<std::string> S3Client::confirmStored(const std::string& key, std::
     if (!head) {
         throw unconfirmed(noObject);
     }
-    const auto length = head->header("Content-Length");
-    if (!length || byteCount(*length) != size) {
+    if (!showsSize(*head, size)) {
         throw unconfirmed(noObject);
     }
     auto etag = unquotedHeader(*head, "ETag");
@@ -620,10 +618,8 @@ void S3Client::copy(const S3Object& source, const std::string& destinationKey) c
     if (!head) {
         throw unconfirmed();
     }
-    const auto length = head->header("Content-Length");
     const auto tag = unquotedHeader(*head, "ETag");
-    if (!length || byteCount(*length) != static_cast<std::uint64_t>(source.size) || !source.etag || !tag ||
-        *tag != *source.etag) {
+    if (!showsSize(*head, static_cast<std::uint64_t>(source.size)) || !source.etag || !tag || *tag != *source.etag) {
         throw unconfirmed();
     }
 }
