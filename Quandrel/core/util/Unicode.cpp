@@ -7,8 +7,10 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quandrel::Unicode {
 
@@ -184,6 +186,19 @@ std::string nfc(std::string_view text) {
 bool scalarLess(std::string_view a, std::string_view b) {
     // UTF-8 byte order is scalar-value order, so comparing the composed bytes is enough.
     return nfc(a) < nfc(b);
+}
+
+void sortByScalars(std::vector<std::string>& names) {
+    // Each name composed once, rather than twice for every comparison.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (std::string& name : names) {
+        keyed.emplace_back(nfc(name), std::move(name));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        names[i] = std::move(keyed[i].second);
+    }
 }
 
 bool isLetter(char32_t c) {

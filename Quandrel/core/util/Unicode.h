@@ -26,6 +26,8 @@ std::string toUpper(std::string_view text);
 std::string nfc(std::string_view text);
 // Orders by Unicode scalar values after canonical composition.
 bool scalarLess(std::string_view a, std::string_view b);
+// Sorts `names` by scalarLess, keeping equal ones in their order.
+void sortByScalars(std::vector<std::string>& names);
 
 // Code points, decoding ill-formed sequences as U+FFFD.
 std::u32string codePoints(std::string_view text);

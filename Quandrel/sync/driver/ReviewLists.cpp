@@ -2,8 +2,6 @@
 
 #include "Quandrel/core/util/Unicode.h"
 
-#include <algorithm>
-
 namespace quandrel {
 
 std::set<std::string> ReviewLists::quarantinedNames() const {
@@ -14,8 +12,8 @@ std::set<std::string> ReviewLists::quarantinedNames() const {
     return names;
 }
 
-void ReviewLists::noteLocalInbox(const StampMap& localInbox, const std::function<bool(const std::string&)>& mayHold) {
-    const std::set<std::string> quarantined = quarantinedNames();
+void ReviewLists::noteLocalInbox(const StampMap& localInbox, const std::set<std::string>& quarantined,
+                                 const std::function<bool(const std::string&)>& mayHold) {
     for (const std::string& name : quarantined) {
         const auto found = localInbox.find(name);
         if (found != localInbox.end() && mayHold(name)) {
@@ -29,8 +27,7 @@ void ReviewLists::noteLocalInbox(const StampMap& localInbox, const std::function
         }
     }
     // The order the menu lists them in, the same on every machine whatever its locale.
-    std::stable_sort(heldInboxNames.begin(), heldInboxNames.end(),
-                     [](const std::string& a, const std::string& b) { return Unicode::scalarLess(a, b); });
+    Unicode::sortByScalars(heldInboxNames);
 }
 
 void ReviewLists::clear() {

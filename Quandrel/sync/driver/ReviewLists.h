@@ -23,9 +23,10 @@ struct ReviewLists {
 
     // The names of the quarantined objects.
     std::set<std::string> quarantinedNames() const;
-    // After a pass's scan of the local inbox: holds each file whose name is quarantined with the stamp it has now,
-    // unless `mayHold` refuses it, and lists the local names that are quarantined or held.
-    void noteLocalInbox(const StampMap& localInbox, const std::function<bool(const std::string&)>& mayHold);
+    // After a pass's scan of the local inbox: holds each file whose name is `quarantined` (quarantinedNames()) with
+    // the stamp it has now, unless `mayHold` refuses it, and lists the local names that are quarantined or held.
+    void noteLocalInbox(const StampMap& localInbox, const std::set<std::string>& quarantined,
+                        const std::function<bool(const std::string&)>& mayHold);
     void clear();
 };
 

@@ -1,7 +1,6 @@
 #include "Quandrel/sync/driver/StorageDriver.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
-#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
@@ -53,8 +52,8 @@ StorageDriver::Seams withDefaults(StorageDriver::Seams seams) {
 } // namespace
 
 StorageDriver::StorageDriver(std::filesystem::path root, Seams seams)
-    : m_root(std::move(root)), m_seams(withDefaults(std::move(seams))), m_cancellation(m_seams.client.cancellation),
-      m_localScan(m_seams.clock, m_cancellation) {}
+    : m_root(std::move(root)), m_seams(withDefaults(std::move(seams))),
+      m_localScan(m_seams.clock, m_seams.client.cancellation) {}
 
 // ---- Credentials, client and identity ----
 
@@ -113,21 +112,11 @@ void StorageDriver::replaceEnvironment(const CredentialMap& map) {
 }
 
 void StorageDriver::loadMacEnv(UnclaimedRecords unclaimed) {
-    const auto folder = StateFiles::folder();
-    if (folder.empty()) {
-        return;
-    }
-    const auto text = readWholeFile(folder / "mac.env");
+    const auto text = StateFiles::read("mac.env");
     if (!text || !Unicode::isValidUtf8(*text)) {
         return;
     }
     applyEnvironment(MacEnv::parse(*text), unclaimed);
-}
-
-S3Client::Seams StorageDriver::clientSeams() const {
-    S3Client::Seams seams = m_seams.client;
-    seams.cancellation = m_cancellation;
-    return seams;
 }
 
 S3Client StorageDriver::makeClient() const {
@@ -143,7 +132,7 @@ S3Client StorageDriver::makeClient() const {
     }
     // Without a transport in the seams the client makes its own curl transport, so every step gets a fresh
     // session and nothing is kept between steps.
-    return S3Client(*endpoint, accessKey, secretKey, bucket, "auto", clientSeams());
+    return S3Client(*endpoint, accessKey, secretKey, bucket, "auto", m_seams.client);
 }
 
 std::string StorageDriver::cryptPassphrase() const {

@@ -121,7 +121,7 @@ public:
     const std::vector<std::string>& heldBackRemovals() const { return m_removals.heldBack(); }
 
     // The flag that ends every request of this driver when the application quits, and every local read.
-    const std::shared_ptr<CancellationToken>& cancellation() const { return m_cancellation; }
+    const std::shared_ptr<CancellationToken>& cancellation() const { return m_seams.client.cancellation; }
     // The changes this driver makes in the sync folder, for the folder watcher to leave out.
     const std::shared_ptr<OwnChanges>& ownChanges() const { return m_seams.ownChanges; }
 
@@ -316,7 +316,6 @@ public:
     std::optional<Allowlist> fetchAllowlist() const;
 
 private:
-    S3Client::Seams clientSeams() const;
     // The size a listing reports for an object stored with `storedSize` bytes: the plaintext size when
     // encryption is on.
     std::int64_t listedSize(std::int64_t storedSize) const;
@@ -396,8 +395,8 @@ private:
     // The identity of each synced folder the records describe (FolderIdentity), by folder name.
     std::map<std::string, std::string> m_folderIds;
 
+    // With every default filled in: `m_seams.client.cancellation` is the driver's one token.
     Seams m_seams;
-    std::shared_ptr<CancellationToken> m_cancellation;
     LocalScan m_localScan;
 };
 

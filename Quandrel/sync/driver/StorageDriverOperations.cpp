@@ -181,8 +181,7 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                         names.push_back(name);
                     }
                 }
-                std::stable_sort(names.begin(), names.end(),
-                                 [](const std::string& a, const std::string& b) { return Unicode::scalarLess(a, b); });
+                Unicode::sortByScalars(names);
                 m_pendingTrash = std::move(names);
             },
         },
@@ -216,7 +215,7 @@ std::string StorageDriver::conflictCopyName(const std::string& relative) const {
 }
 
 bool StorageDriver::recordIfSameContent(Folder folder, const std::string& relative) {
-    const auto local = LocalFiles::stampRegularFile(localPath(folder, relative), m_cancellation.get());
+    const auto local = LocalFiles::stampRegularFile(localPath(folder, relative), cancellation().get());
     if (!local || !local->contentHash) {
         return false;
     }
@@ -271,7 +270,7 @@ std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::pa
                                                        const std::string& relative, const Metadata& extra,
                                                        const std::string& prompt, bool encrypt, FileStamp* sent,
                                                        const FileStamp* scanned) {
-    UploadReader reader(file, m_cancellation.get());
+    UploadReader reader(file, cancellation().get());
     if (scanned != nullptr) {
         reader.expectVersion(*scanned);
     }
@@ -311,7 +310,7 @@ std::pair<std::string, std::string> StorageDriver::signingDevice() const {
 
 std::optional<std::string> StorageDriver::uploadPlain(Folder folder, const std::string& relative, FileStamp* sent,
                                                       const FileStamp* scanned) {
-    UploadReader reader(localPath(folder, relative), m_cancellation.get());
+    UploadReader reader(localPath(folder, relative), cancellation().get());
     if (scanned != nullptr) {
         reader.expectVersion(*scanned);
     }

@@ -156,7 +156,7 @@ std::string StorageDriver::approvalTarget(const std::string& name, const fs::pat
         // An object that does not decrypt holds no bytes this file could be compared with: keep both.
         return conflictCopyName(name);
     }
-    const std::optional<FileStamp> approved = LocalFiles::stampRegularFile(source, m_cancellation.get());
+    const std::optional<FileStamp> approved = LocalFiles::stampRegularFile(source, cancellation().get());
     if (approved && approved->contentHash == present.hash) {
         return name;
     }

@@ -227,7 +227,7 @@ void StorageDriver::sync(const Progress& progress) {
         }
     }
 
-    m_review.noteLocalInbox(localByFolder[Folder::inbox], [&](const std::string& name) {
+    m_review.noteLocalInbox(localByFolder[Folder::inbox], quarantinedNames, [&](const std::string& name) {
         // A held stamp of a file still being written would describe no version the user made.
         return !leftAlone.contains({Folder::inbox, name}) && !unlisted.contains(Folder::inbox);
     });

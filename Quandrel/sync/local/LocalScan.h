@@ -38,7 +38,7 @@ public:
 private:
     Clock m_clock;
     std::shared_ptr<CancellationToken> m_cancellation;
-    // The paths already named in the log; a scan is as much a reading as a listing, hence mutable.
+    // The paths already named in the log. A scan changes nothing a caller sees, so it stays const.
     mutable std::set<std::string> m_loggedNames;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace quandrel;
 
 TEST(Unicode, CountsAndCutsUserPerceivedCharacters) {
@@ -44,6 +47,11 @@ TEST(Unicode, ComposesAndOrdersByScalarValues) {
     EXPECT_FALSE(Unicode::scalarLess("\xc3\xa9", "e\xcc\x81"));
     // U+FF21 (fullwidth A) sorts after U+00E9 by scalar value.
     EXPECT_TRUE(Unicode::scalarLess("\xc3\xa9", "\xef\xbc\xa1"));
+
+    // A sort orders the composed forms, and keeps two spellings of one name in the order they came.
+    std::vector<std::string> names{"\xef\xbc\xa1", "\xc3\xa9", "f", "e\xcc\x81", "B.pdf", "\xc3\xa9"};
+    Unicode::sortByScalars(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"B.pdf", "f", "\xc3\xa9", "e\xcc\x81", "\xc3\xa9", "\xef\xbc\xa1"}));
 }
 
 TEST(Unicode, ClassifiesCharacters) {
