@@ -19,6 +19,15 @@ using Parser = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
 // expat takes an int length; a larger document goes in several pieces.
 constexpr std::size_t maxPiece = INT_MAX / 2;
 
+// S3 never sends a document type declaration. One in an answer can only declare entities, and expanding them would
+// let a short answer take memory without bound: the document is refused where its declaration begins, before any
+// entity is declared or expanded.
+template <typename State> void refuseDocumentTypes(XML_Parser parser) {
+    XML_SetStartDoctypeDeclHandler(parser, [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        XML_StopParser(static_cast<State*>(data)->parser, XML_FALSE);
+    });
+}
+
 XML_Status feed(XML_Parser parser, ByteView document) {
     do {
         const auto piece = document.first(std::min(document.size(), maxPiece));
@@ -59,6 +68,7 @@ bool read(ByteView document, const Events& events) {
         }
     } state{parser.get(), events, nullptr};
     XML_SetUserData(parser.get(), &state);
+    refuseDocumentTypes<State>(parser.get());
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char**) {
@@ -90,6 +100,7 @@ std::optional<std::string> rootElement(ByteView document) {
         std::optional<std::string> root;
     } state{parser.get(), std::nullopt};
     XML_SetUserData(parser.get(), &state);
+    refuseDocumentTypes<State>(parser.get());
     XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char* name, const XML_Char**) {
         auto& found = *static_cast<State*>(data);
         found.root = name;

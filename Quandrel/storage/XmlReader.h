@@ -1,7 +1,8 @@
 #pragma once
 
 // Event-driven XML reading over expat: element starts, character data (possibly in several pieces) and
-// element ends, with names as written in the document. No external entities are ever loaded.
+// element ends, with names as written in the document. No external entities are ever loaded, and a document with a
+// document type declaration is refused as not well-formed: an answer of S3 has none.
 
 #include "Quandrel/core/util/Bytes.h"
 

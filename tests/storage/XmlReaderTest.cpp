@@ -20,6 +20,7 @@ TEST(XmlReaderTest, RootElementIsTheFirstElementEvenOfATruncatedDocument) {
         {"", std::nullopt},
         {"not xml", std::nullopt},
         {"\xff\xfe<Error/>", std::nullopt},
+        {"<!DOCTYPE Error><Error/>", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(XmlReader::rootElement(asBytes(c.document)), c.root) << c.document;
@@ -40,6 +41,27 @@ TEST(XmlReaderTest, AHandlersFailureSurfacesAfterTheParserHasReturned) {
     EXPECT_THROW(XmlReader::read(asBytes("<a><x/><b/><c/></a>"), events), std::length_error);
     EXPECT_EQ(ends, 1); // nothing after the failure was reported
     EXPECT_TRUE(XmlReader::read(asBytes("<a><x/></a>"), events));
+}
+
+// An answer of S3 never declares a document type. One that does is refused where the declaration begins, before an
+// entity it declares can be expanded, and nothing of it is reported.
+TEST(XmlReaderTest, ADocumentTypeDeclarationIsRefused) {
+    int events = 0;
+    const XmlReader::Events counting{
+        [&](std::string_view) { ++events; },
+        [&](std::string_view) { ++events; },
+        [&](std::string_view) { ++events; },
+    };
+    for (const std::string document : {
+             "<!DOCTYPE a><a>x</a>",
+             "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY e \"expanded\">]><a>&e;</a>",
+             "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>",
+         }) {
+        SCOPED_TRACE(document);
+        EXPECT_FALSE(XmlReader::read(asBytes(document), counting));
+        EXPECT_EQ(events, 0);
+    }
+    EXPECT_TRUE(XmlReader::read(asBytes("<a>&amp;&#65;</a>"), counting));
 }
 
 } // namespace
