@@ -4,6 +4,7 @@
 #include "Quandrel/core/util/Decimal.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
+#include "Quandrel/storage/S3ClientError.h"
 #include "Quandrel/storage/S3Dates.h"
 
 #include <algorithm>
@@ -28,6 +29,10 @@ std::string valueOf(const std::map<std::string, std::string>& values, const std:
 void ListBucketParser::startElement(std::string_view name) {
     text.clear();
     if (name == "Contents") {
+        if (contents.size() >= maxEntries) {
+            throw S3ClientError::parse("ListObjectsV2 response holds more than the " + std::to_string(maxEntries) +
+                                       " entries asked for");
+        }
         inContents = true;
         current.clear();
     }
@@ -52,6 +57,10 @@ void ListBucketParser::endElement(std::string_view name) {
         // would name an object that does not exist.
         current[std::string(name)] = name == "Key" ? std::move(text) : std::move(value);
         if (name == "Contents") {
+            // An entry without a key names no object; it can only take room.
+            if (const auto key = current.find("Key"); key == current.end() || key->second.empty()) {
+                throw S3ClientError::parse("ListObjectsV2 response has an entry without a key");
+            }
             contents.push_back(objectFrom(current));
             inContents = false;
         }

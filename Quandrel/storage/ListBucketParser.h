@@ -4,6 +4,7 @@
 
 #include "Quandrel/storage/S3Object.h"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 namespace quandrel {
 
 struct ListBucketParser {
+    // The entries a page may hold: the listing asks for this many at most. A page with more, or with an entry that
+    // names no key, is refused (S3ClientError::parse) where it goes wrong, before the rest of it takes memory.
+    static constexpr std::size_t maxEntries = 1000;
+
     std::vector<S3Object> contents;
     std::optional<std::string> nextToken;
     bool isTruncated = false;
@@ -28,7 +33,7 @@ struct ListBucketParser {
     void characters(std::string_view data);
     void endElement(std::string_view name);
 
-    // The entry that `current` describes.
+    // The entry that `current` describes; its key may be empty.
     static S3Object objectFrom(const std::map<std::string, std::string>& values);
 
     // A key of a page listed with "encoding-type=url": every "%XX" stands for its byte and "+" for a space (the

@@ -363,7 +363,11 @@ std::vector<S3Object> S3Client::listObjects(const std::string& prefix,
     for (;;) {
         // Keys come percent-encoded: a key with a character that XML 1.0 cannot carry would otherwise make the
         // whole page unreadable, and with it every listing of the folder.
-        Query query{{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
+        // The page size is asked for, so that a page with more entries can be refused as no answer to the request.
+        Query query{{"list-type", "2"},
+                    {"prefix", prefix},
+                    {"encoding-type", "url"},
+                    {"max-keys", std::to_string(ListBucketParser::maxEntries)}};
         if (delimiter && !delimiter->empty()) {
             query.emplace_back("delimiter", *delimiter);
         }

@@ -106,8 +106,9 @@ public:
         std::vector<S3Object> objects;
         std::optional<std::string> continuationToken;
     };
-    // Throws S3ClientError::parse when the page is not well-formed XML, or when it says it is truncated but
-    // names no continuation token.
+    // Throws S3ClientError::parse when the page is not well-formed XML (one with a document type declaration is
+    // not), when it says it is truncated but names no continuation token, or when it holds an entry without a key
+    // or more than ListBucketParser::maxEntries entries, the page size the listing asks for.
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
     // Fetches an object. The body must be as long as the answer announced and, when the entity tag is the plain MD5

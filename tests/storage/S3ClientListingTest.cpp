@@ -40,7 +40,8 @@ TEST(S3ClientListingTest, EmptyPrefixIsSentAndAnEmptyPageEndsTheListing) {
     EXPECT_TRUE(client->listObjects("", std::string()).empty());
     ASSERT_EQ(client.sent().size(), 1u);
     EXPECT_EQ(client.sent()[0].method, "GET");
-    EXPECT_EQ(client.sent()[0].url, "https://s3.example.test/quandrel?encoding-type=url&list-type=2&prefix=");
+    EXPECT_EQ(client.sent()[0].url,
+              "https://s3.example.test/quandrel?encoding-type=url&list-type=2&max-keys=1000&prefix=");
 }
 
 TEST(S3ClientListingTest, FollowsContinuationTokensInPageOrder) {
@@ -54,14 +55,16 @@ TEST(S3ClientListingTest, FollowsContinuationTokensInPageOrder) {
     const auto objects = client->listObjects("inbox/", "/");
     EXPECT_EQ(keysOf(objects), (std::vector<std::string>{"inbox/a", "inbox/b", "inbox/c", "inbox/d"}));
     ASSERT_EQ(client.sent().size(), 3u);
-    EXPECT_EQ(client.sent()[0].url,
-              "https://s3.example.test/quandrel?delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
-    EXPECT_EQ(client.sent()[1].url,
-              "https://s3.example.test/"
-              "quandrel?continuation-token=t%2F1%2B&delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
-    EXPECT_EQ(client.sent()[2].url,
-              "https://s3.example.test/"
-              "quandrel?continuation-token=t2&delimiter=%2F&encoding-type=url&list-type=2&prefix=inbox%2F");
+    EXPECT_EQ(
+        client.sent()[0].url,
+        "https://s3.example.test/quandrel?delimiter=%2F&encoding-type=url&list-type=2&max-keys=1000&prefix=inbox%2F");
+    EXPECT_EQ(client.sent()[1].url, "https://s3.example.test/"
+                                    "quandrel?continuation-token=t%2F1%2B&delimiter=%2F&encoding-type=url&list-type=2&"
+                                    "max-keys=1000&prefix=inbox%2F");
+    EXPECT_EQ(
+        client.sent()[2].url,
+        "https://s3.example.test/"
+        "quandrel?continuation-token=t2&delimiter=%2F&encoding-type=url&list-type=2&max-keys=1000&prefix=inbox%2F");
 }
 
 // Keys are asked for percent-encoded, so that a character XML cannot carry spoils no page. A page that says it
@@ -205,10 +208,6 @@ TEST(S3ClientListingTest, PageParserReadsEntriesTheWayTheyAreWritten) {
         {"token without truncation is ignored",
          page(entry("a"), "<IsTruncated>false</IsTruncated><NextContinuationToken>t</NextContinuationToken>"),
          {{"a", 1, 1704164645678, "e"}},
-         std::nullopt},
-        {"a contents entry without a key",
-         "<ListBucketResult><Contents><Size>7</Size></Contents></ListBucketResult>",
-         {{"", 7, 0, std::nullopt}},
          std::nullopt},
     };
     for (const auto& c : cases) {

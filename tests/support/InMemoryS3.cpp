@@ -345,7 +345,7 @@ HttpResponse InMemoryS3::serveList(const Request& request) {
     std::size_t maxKeys = m_defaultMaxKeys;
     if (request.hasQuery("max-keys")) {
         try {
-            maxKeys = std::min<std::size_t>(std::stoul(queryValue("max-keys")), 1000);
+            maxKeys = std::min<std::size_t>({std::stoul(queryValue("max-keys")), 1000, m_defaultMaxKeys});
         } catch (const std::exception&) {
             return errorResponse(400, "InvalidArgument", "max-keys is not a number.");
         }

@@ -107,7 +107,8 @@ public:
     void setFaultHook(FaultHook hook);
     void setStoreHook(StoreHook hook);
     void setClock(Clock clock);
-    // The server's default page size of ListObjectsV2 (1000 like S3's), used when a request names none.
+    // The most a ListObjectsV2 page of this server holds (1000, like S3's): the page size when a request names none,
+    // and the cap of one that asks for more, as a server may hand out smaller pages than asked for.
     void setDefaultMaxKeys(std::size_t maxKeys);
 
     // Every request seen so far, faulted ones included.
