@@ -3,11 +3,8 @@
 #include "Quandrel/core/crypto/BackgroundDigest.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/CurlTransport.h"
-#include "Quandrel/core/net/PercentEncoding.h"
-#include "Quandrel/core/util/Decimal.h"
 #include "Quandrel/core/util/Unicode.h"
-#include "Quandrel/storage/EntityTag.h"
-#include "Quandrel/storage/S3Dates.h"
+#include "Quandrel/storage/S3Answers.h"
 #include "Quandrel/storage/XmlReader.h"
 
 #include <algorithm>
@@ -31,19 +28,6 @@ bool isRetryable(std::int64_t status) {
     return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-// Error bodies that are not UTF-8 are shown as nothing rather than as mangled text.
-std::string bodyText(ByteView body) {
-    auto text = toString(body);
-    return Unicode::isValidUtf8(text) ? text : std::string();
-}
-
-std::optional<std::string> unquotedHeader(const HttpResponse& response, std::string_view name) {
-    if (auto value = response.header(name)) {
-        return EntityTag::unquoted(*value);
-    }
-    return std::nullopt;
-}
-
 S3Client::Headers metadataHeaders(const S3Client::Metadata& metadata) {
     S3Client::Headers headers;
     for (const auto& [name, value] : metadata) {
@@ -52,51 +36,6 @@ S3Client::Headers metadataHeaders(const S3Client::Metadata& metadata) {
         }
     }
     return headers;
-}
-
-// A copy or a multipart completion can fail after the server has sent "200 OK"; the failure then arrives
-// as an <Error> document in the body. Taking it for success would let the caller delete a copy's source.
-void throwIfErrorDocument(const HttpResponse& response) {
-    if (XmlReader::rootElement(response.body) == "Error") {
-        throw S3ClientError::http(response.status, bodyText(response.body));
-    }
-}
-
-// What a copy's or a multipart completion's answer says of the object it made: the name of the document's root and
-// the ETag element directly inside it, XML entities resolved, quotes removed (none when there is no non-empty one).
-// S3 and the gateways send the tag there; a header is not promised. Nothing for a document that is not well-formed.
-struct ResultDocument {
-    std::string root;
-    std::optional<std::string> tag;
-};
-
-ResultDocument resultDocument(ByteView body) {
-    ResultDocument result;
-    std::string text;
-    int depth = 0;
-    const XmlReader::Events events{
-        [&](std::string_view name) {
-            if (depth++ == 0) {
-                result.root = name;
-            }
-            text.clear();
-        },
-        [&](std::string_view data) { text += data; },
-        [&](std::string_view name) {
-            if (depth == 2 && name == "ETag" && !result.tag) {
-                result.tag = EntityTag::unquoted(text);
-            }
-            --depth;
-            text.clear();
-        },
-    };
-    if (!XmlReader::read(body, events)) {
-        return {};
-    }
-    if (result.tag && result.tag->empty()) {
-        result.tag.reset();
-    }
-    return result;
 }
 
 // A body already in memory: every piece is a view of the caller's bytes, never a copy.
@@ -115,116 +54,6 @@ public:
 private:
     ByteView m_rest;
 };
-
-// Whether the tag of this answer's object can be a digest of its bytes: not under server-side encryption with KMS or
-// the customer's keys, where it is none.
-bool tagMayBeDigest(const HttpResponse& response) {
-    if (const auto encryption = response.header("x-amz-server-side-encryption")) {
-        const auto scheme = Unicode::toLower(*encryption);
-        if (scheme == "aws:kms" || scheme == "aws:kms:dsse") {
-            return false;
-        }
-    }
-    return !response.header("x-amz-server-side-encryption-customer-algorithm");
-}
-
-// The entity tag when it is the MD5 of the body as received: 32 hexadecimal digits (a multipart object's tag has a
-// "-" and a part count), and no encryption that makes it something else. Lower-cased; none otherwise.
-std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
-    auto tag = unquotedHeader(response, "ETag");
-    if (!tag || !EntityTag::isMd5Hex(*tag) || !tagMayBeDigest(response)) {
-        return std::nullopt;
-    }
-    return Unicode::toLower(*tag);
-}
-
-// The tag a store gives a multipart object: the MD5 of its parts' binary MD5s, "-" and their number. None when a
-// part's tag is no MD5 (an opaque tag of some store), since then nothing can be worked out.
-std::optional<std::string> multipartTagOf(const std::vector<S3Client::CompletedPart>& parts) {
-    Crypto::Md5Stream digests;
-    for (const auto& part : parts) {
-        if (!EntityTag::isMd5Hex(part.etag)) {
-            return std::nullopt;
-        }
-        std::uint8_t digest[16];
-        for (std::size_t i = 0; i < sizeof digest; ++i) {
-            digest[i] = static_cast<std::uint8_t>(PercentEncoding::hexDigitValue(part.etag[2 * i]) * 16 +
-                                                  PercentEncoding::hexDigitValue(part.etag[2 * i + 1]));
-        }
-        digests.update(ByteView(digest, sizeof digest));
-    }
-    return digests.finishHex() + "-" + std::to_string(parts.size());
-}
-
-// What reaches the caller's sink, measured as it passes: its length, for a body whose length was not announced and
-// for the check of one that was, and its MD5, for the check against the entity tag. The MD5 is left out when the
-// answer's tag is no MD5 of the bytes (a multipart object's, say), and a large body is hashed beside the receive
-// rather than on its thread. Each send begins both again.
-class MeasuringSink : public HttpBodySink {
-public:
-    explicit MeasuringSink(HttpBodySink& inner) : m_inner(inner) {}
-    void begin() override {
-        m_count = 0;
-        m_hashing = true;
-        m_md5.finishHex();
-        m_inner.begin();
-    }
-    void answered(const HttpResponse& response) override {
-        m_hashing = plainMd5Tag(response).has_value();
-        m_inner.answered(response);
-    }
-    void write(ByteView bytes) override {
-        m_inner.write(bytes);
-        if (m_hashing) {
-            m_md5.update(bytes);
-        }
-        m_count += static_cast<std::int64_t>(bytes.size());
-    }
-    std::int64_t count() const { return m_count; }
-    std::string md5() { return m_md5.finishHex(); }
-
-private:
-    HttpBodySink& m_inner;
-    std::int64_t m_count = 0;
-    bool m_hashing = true;
-    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
-};
-
-// A fetched body counts only when it is the object its answer describes: as long as the answer announced, and, when
-// the tag is the MD5 of the bytes, with that MD5. Anything else (a proxy's rewrite, a body mangled on the way) is
-// refused before the caller keeps or records any of it. `md5` gives the MD5 of the bytes received, in hex.
-void checkFetched(const std::string& key, const HttpResponse& response, std::int64_t receivedBytes,
-                  const std::function<std::string()>& md5) {
-    if (response.expectedContentLength >= 0 && receivedBytes != response.expectedContentLength) {
-        throw S3ClientError::parse("Fetched " + key + " is not the stored object: its length is not the one announced");
-    }
-    if (const auto tag = plainMd5Tag(response); tag && md5() != *tag) {
-        throw S3ClientError::parse("Fetched " + key + " is not the stored object: its MD5 is not its entity tag");
-    }
-}
-
-S3GetResult describeFetched(HttpResponse& response, std::int64_t receivedBytes) {
-    S3GetResult result;
-    for (const auto& [name, value] : response.headers) {
-        auto lowered = Unicode::toLower(name);
-        if (lowered.starts_with(metadataPrefix)) {
-            result.metadata[lowered.substr(metadataPrefix.size())] = value;
-        }
-    }
-    result.etag = unquotedHeader(response, "ETag");
-    if (const auto modified = response.header("Last-Modified")) {
-        result.lastModifiedMs = S3Dates::httpDateMs(*modified);
-    }
-    result.contentLength = response.expectedContentLength >= 1 ? response.expectedContentLength : receivedBytes;
-    return result;
-}
-
-// Whether a HEAD's answer shows an object of `size` bytes: a length of decimal digits only, and that length.
-bool showsSize(const HttpResponse& head, std::uint64_t size) {
-    const auto length = head.header("Content-Length");
-    const auto count = length ? Decimal::integer(*length) : std::nullopt;
-    return count && static_cast<std::uint64_t>(*count) == size;
-}
 
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
     cancellation.waitFor(duration);
@@ -325,7 +154,7 @@ HttpResponse S3Client::request(std::string_view method, const std::optional<std:
             return std::move(*response);
         }
         if (!isRetryable(response->status) || last) {
-            throw S3ClientError::http(response->status, bodyText(response->body));
+            throw S3ClientError::http(response->status, S3Answers::bodyText(response->body));
         }
         try {
             backoff(attempt + 1);
@@ -429,17 +258,17 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
 S3GetResult S3Client::get(const std::string& key, std::optional<std::size_t> maxBytes) const {
     auto response = request("GET", key, {}, {}, std::nullopt, nullptr, maxBytes);
     const auto received = static_cast<std::int64_t>(response.body.size());
-    checkFetched(key, response, received, [&] { return Crypto::md5Hex(response.body); });
-    S3GetResult result = describeFetched(response, received);
+    S3Answers::checkFetched(key, response, received, [&] { return Crypto::md5Hex(response.body); });
+    S3GetResult result = S3Answers::describeFetched(response, received);
     result.data = std::move(response.body);
     return result;
 }
 
 S3GetResult S3Client::get(const std::string& key, HttpBodySink& sink) const {
-    MeasuringSink measuring(sink);
+    S3Answers::MeasuringSink measuring(sink);
     auto response = request("GET", key, {}, {}, std::nullopt, &measuring);
-    checkFetched(key, response, measuring.count(), [&] { return measuring.md5(); });
-    return describeFetched(response, measuring.count());
+    S3Answers::checkFetched(key, response, measuring.count(), [&] { return measuring.md5(); });
+    return S3Answers::describeFetched(response, measuring.count());
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata) const {
@@ -449,11 +278,11 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     auto headers = metadataHeaders(metadata);
     headers["content-type"] = octetStream;
     headers["content-length"] = std::to_string(data.size());
+    Crypto::BackgroundDigest md5(Crypto::DigestStream::Algorithm::md5);
+    md5.update(data);
     const auto response = request("PUT", key, {}, headers, data);
-    if (auto etag = unquotedHeader(response, "ETag"); etag && !etag->empty()) {
-        return etag;
-    }
-    return confirmStored(key, data.size(), Crypto::md5Hex(data));
+    return confirmUpload(key, data.size(), response, S3Answers::headerTag(response),
+                         {md5.finishHex(), false, std::nullopt});
 }
 
 std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) const {
@@ -467,31 +296,25 @@ std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) cons
     }
 }
 
-std::optional<std::string> S3Client::confirmStored(const std::string& key, std::uint64_t size,
-                                                   const std::optional<std::string>& sentTag) const {
-    const auto unconfirmed = [&](std::string_view why) {
-        return S3ClientError::parse("The upload of " + key + " is not confirmed: its answer named no entity tag, and " +
-                                    std::string(why));
-    };
-    constexpr std::string_view noObject = "the store holds no object of the size sent";
+std::optional<std::string> S3Client::confirmUpload(const std::string& key, std::uint64_t size,
+                                                   const HttpResponse& answer, const std::optional<std::string>& tag,
+                                                   const S3Answers::SentTags& sent) const {
+    if (S3Answers::confirmsUpload(answer, tag, sent)) {
+        return tag;
+    }
+    // No tag, or one that is not the store's for these bytes (a page's, an opaque one): the object itself says
+    // whether the store holds what was sent.
     const auto head = headIfPresent(key);
-    if (!head) {
-        throw unconfirmed(noObject);
+    const auto stored = S3Answers::storedObject(head, size, tag, sent);
+    if (stored == S3Answers::Stored::sent) {
+        return tag ? tag : S3Answers::headerTag(*head);
     }
-    if (!showsSize(*head, size)) {
-        throw unconfirmed(noObject);
-    }
-    auto etag = unquotedHeader(*head, "ETag");
-    if (!etag || etag->empty()) {
-        return std::nullopt;
-    }
-    // A tag in one of the store's digest forms says which bytes the object holds; an earlier object of the same
-    // size under the key must not pass for the one sent. An opaque tag says nothing, and the size has to do.
-    if (sentTag && tagMayBeDigest(*head) && (EntityTag::isMd5Hex(*etag) || EntityTag::isMultipartTag(*etag)) &&
-        Unicode::toLower(*etag) != *sentTag) {
-        throw unconfirmed("the object the store holds is not the one sent");
-    }
-    return etag;
+    throw S3ClientError::parse(
+        "The upload of " + key + " is not confirmed: " +
+        (tag ? "its answer's entity tag is not the store's for the bytes sent" : "its answer named no entity tag") +
+        ", and " +
+        (stored == S3Answers::Stored::noObject ? "the store holds no object of the size sent"
+                                               : "the object the store holds is not the one sent"));
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, std::int64_t size, S3BodySource& source,
@@ -534,14 +357,17 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
     std::string lastPartTag;
     try {
         std::vector<CompletedPart> parts;
+        // The MD5 of the whole body: the tag some stores give a multipart object, worked out beside the parts' sends.
+        Crypto::BackgroundDigest bodyMd5(Crypto::DigestStream::Algorithm::md5);
         for (std::uint64_t offset = 0; offset < total; offset += partSize) {
             const auto part = source.next(static_cast<std::size_t>(std::min<std::uint64_t>(partSize, total - offset)));
+            bodyMd5.update(part);
             const auto number = static_cast<std::int64_t>(parts.size()) + 1;
             const Headers partHeaders{{"content-type", std::string(octetStream)},
                                       {"content-length", std::to_string(part.size())}};
             const auto response = request("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}},
                                           partHeaders, part);
-            auto etag = unquotedHeader(response, "ETag");
+            auto etag = S3Answers::unquotedHeader(response, "ETag");
             if (!etag) {
                 throw S3ClientError::parse("UploadPart " + std::to_string(number) + " missing ETag");
             }
@@ -553,17 +379,21 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         const Headers completeHeaders{{"content-type", "application/xml"},
                                       {"content-length", std::to_string(document.size())}};
         const auto completed = request("POST", key, {{"uploadId", *uploadId}}, completeHeaders, ByteView(document));
-        throwIfErrorDocument(completed);
-        // Recorded as the file's tag, it must be the one listings report, or the next pass fetches the file again.
-        if (auto etag = resultDocument(completed.body).tag) {
-            return etag;
+        S3Answers::throwIfErrorDocument(completed);
+        // S3 and the gateways name the object's tag in the result document; a header is not promised. Some gateways
+        // leave the element empty, and a proxy that never passed the completion on names whatever it likes: the tag
+        // counts only as the one these parts get, else the object itself confirms it.
+        auto tag = S3Answers::resultDocument(completed.body).tag;
+        if (!tag) {
+            tag = S3Answers::headerTag(completed);
         }
-        if (auto etag = unquotedHeader(completed, "ETag"); etag && !etag->empty()) {
-            return etag;
+        std::vector<std::string> partTags;
+        partTags.reserve(parts.size());
+        for (const auto& part : parts) {
+            partTags.push_back(part.etag);
         }
-        // Some gateways answer the completion with an empty ETag element and no header; so does a proxy that never
-        // passed it on. The object itself says whether it is there, and its tag.
-        if (auto etag = confirmStored(key, total, multipartTagOf(parts))) {
+        const S3Answers::SentTags sent{bodyMd5.finishHex(), true, S3Answers::multipartTag(partTags)};
+        if (auto etag = confirmUpload(key, total, completed, tag, sent)) {
             return etag;
         }
     } catch (const S3ClientError& error) {
@@ -607,24 +437,16 @@ std::optional<std::string> S3Client::xmlValue(std::string_view tag, std::string_
 void S3Client::copy(const S3Object& source, const std::string& destinationKey) const {
     const auto sourcePath = "/" + m_bucket + "/" + S3Signing::uriEncode(source.key, false);
     const auto response = request("PUT", destinationKey, {}, {{"x-amz-copy-source", sourcePath}});
-    throwIfErrorDocument(response);
+    S3Answers::throwIfErrorDocument(response);
     // The caller deletes the source once the copy counts: a proxy's page in place of the store's answer must not
     // count. The store's own answer names the copy's tag; without it, the destination must show the source's size
     // and tag.
-    if (const auto result = resultDocument(response.body); result.root == "CopyObjectResult" && result.tag) {
+    if (const auto result = S3Answers::resultDocument(response.body); result.root == "CopyObjectResult" && result.tag) {
         return;
     }
-    const auto unconfirmed = [&] {
-        return S3ClientError::parse("The copy of " + source.key + " to " + destinationKey +
-                                    " is not confirmed: its answer is no copy result, and the store holds no copy");
-    };
-    const auto head = headIfPresent(destinationKey);
-    if (!head) {
-        throw unconfirmed();
-    }
-    const auto tag = unquotedHeader(*head, "ETag");
-    if (!showsSize(*head, static_cast<std::uint64_t>(source.size)) || !source.etag || !tag || *tag != *source.etag) {
-        throw unconfirmed();
+    if (!S3Answers::showsCopyOf(headIfPresent(destinationKey), source)) {
+        throw S3ClientError::parse("The copy of " + source.key + " to " + destinationKey +
+                                   " is not confirmed: its answer is no copy result, and the store holds no copy");
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Quandrel/core/net/HttpTransport.h"
 #include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/storage/ListBucketParser.h"
+#include "Quandrel/storage/S3Answers.h"
 #include "Quandrel/storage/S3BodySource.h"
 #include "Quandrel/storage/S3ClientError.h"
 #include "Quandrel/storage/S3Endpoint.h"
@@ -122,12 +123,14 @@ public:
     S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
-    // quotes, or none. An answer that names no tag is confirmed with a HEAD: the object must be there with the
-    // size sent and, when its tag has the form of an MD5 or of a multipart tag, with the tag those bytes or parts
-    // get (else S3ClientError::parse); the HEAD's tag is the result. A multipart upload that fails for the network
-    // is aborted with a single request. A multipart object's tag is the one
-    // its completion document names, else the completion's header, else the HEAD's, else the last part's. The
-    // bytes are never copied: parts are views of `data`.
+    // quotes, or none. The answer's tag counts only when it is one the store gives the bytes sent: the MD5 of the
+    // body, or for a multipart upload the tag worked out from its parts' tags or the MD5 of the whole body. An
+    // answer with no tag, or with any other tag (a page's, an opaque one), is confirmed with a HEAD: the object must
+    // be there with the size sent and the tag the answer named, and a tag of the HEAD in a digest form must be one
+    // those bytes get; otherwise S3ClientError::parse, and nothing counts as stored. A multipart upload's tag is the
+    // one its completion document names, else its completion's header; when neither names one, the HEAD's, else the
+    // last part's. One that fails for the network is aborted with a single request. The bytes are never copied for
+    // the send: parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
     std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
                                                const Metadata& metadata = {}) const;
@@ -153,11 +156,12 @@ public:
 private:
     // The answer to a HEAD of `key`; none when the store answers 404. Every other failure is thrown.
     std::optional<HttpResponse> headIfPresent(const std::string& key) const;
-    // The tag of an object just stored whose answer named none, from a HEAD: none when the store names none there
-    // either. Throws S3ClientError::parse when no object of `size` bytes is there, or when its tag is a digest form
-    // other than `sentTag`, the tag the bytes sent get.
-    std::optional<std::string> confirmStored(const std::string& key, std::uint64_t size,
-                                             const std::optional<std::string>& sentTag) const;
+    // The tag of an object just stored of `size` bytes that get the tags `sent`: the one its `answer` named (`tag`)
+    // when that is one of them, else what a HEAD confirms (see put()); none when neither the answer nor the HEAD
+    // names one. Throws S3ClientError::parse when the upload is not confirmed.
+    std::optional<std::string> confirmUpload(const std::string& key, std::uint64_t size, const HttpResponse& answer,
+                                             const std::optional<std::string>& tag,
+                                             const S3Answers::SentTags& sent) const;
     std::optional<std::string> multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
                                                const Metadata& metadata) const;
 

@@ -3,6 +3,7 @@
 
 #include "Quandrel/core/crypto/Crypto.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace quandrel {
@@ -18,14 +19,20 @@ const std::string startAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Init
                                 "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>quandrel</Bucket>"
                                 "<Key>big</Key><UploadId>2~up/id+1</UploadId></InitiateMultipartUploadResult>";
 
-// A server that runs multipart uploads: tags parts "tag<number>", answers the completion as the test gateway does
-// (an empty ETag element, no ETag header) and a HEAD with the length of the parts it stored and no tag.
+// A server that runs multipart uploads: tags parts "tag<number>" (an opaque tag, as some stores give), answers the
+// completion as the test gateway does (an empty ETag element, no ETag header) and a HEAD with the length of the parts
+// it stored and no tag. A single PUT's tag is the MD5 of its body.
 struct MultipartServer {
     std::shared_ptr<std::size_t> stored = std::make_shared<std::size_t>(0);
 
     std::optional<HttpResponse> operator()(const SentRequest& request, std::size_t) const {
         if (request.method == "POST" && request.url.ends_with("?uploads=")) {
             return answer(200, startAnswer);
+        }
+        if (request.method == "PUT" && request.url.find("partNumber=") == std::string::npos) {
+            *stored = request.bodySize;
+            return answer(200, "",
+                          {{"ETag", "\"" + Crypto::md5Hex(ByteView(request.bodyData, request.bodySize)) + "\""}});
         }
         if (request.method == "PUT") {
             *stored += request.bodySize;
@@ -52,11 +59,14 @@ std::string methods(const ScriptedClient& client) {
 }
 
 TEST(S3ClientWriteTest, SmallBodyIsOnePutWithMetadataHeaders) {
-    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200, "", {{"etag", "\"e1\""}}); });
+    // The store's tag of these bytes, the MD5 of "hello", in a header name of another case.
+    ScriptedClient client([](const SentRequest&, std::size_t) {
+        return answer(200, "", {{"etag", "\"5d41402abc4b2a76b9719d911017c592\""}});
+    });
     const std::string data = "hello";
     const auto etag = client->put("inbox/a.txt", asBytes(data),
                                   {{"Quandrel-Kind", "screenshot"}, {"quandrel-prompt", ""}, {"quandrel-sig", "ab"}});
-    EXPECT_EQ(etag, "e1");
+    EXPECT_EQ(etag, "5d41402abc4b2a76b9719d911017c592");
     ASSERT_EQ(client.sent().size(), 1u);
     const auto& put = client.sent()[0];
     EXPECT_EQ(put.method, "PUT");
@@ -71,8 +81,9 @@ TEST(S3ClientWriteTest, SmallBodyIsOnePutWithMetadataHeaders) {
 }
 
 TEST(S3ClientWriteTest, EmptyBodyIsOnePutOfLengthZero) {
-    ScriptedClient client([](const SentRequest&, std::size_t) { return answer(200, "", {{"ETag", "\"e0\""}}); });
-    EXPECT_EQ(client->put("inbox/empty", {}), "e0");
+    const std::string emptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+    ScriptedClient client([&](const SentRequest&, std::size_t) { return answer(200, "", {{"ETag", emptyMd5}}); });
+    EXPECT_EQ(client->put("inbox/empty", {}), emptyMd5);
     ASSERT_EQ(client.sent().size(), 1u);
     EXPECT_EQ(client.sent()[0].header("content-length"), "0");
 }
@@ -135,11 +146,14 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
     }
 }
 
-TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThenTheLastPart) {
+// With parts under opaque tags nothing can be worked out from the parts: the tag that the completion names counts once
+// the object shows it, and an object that names none is taken by its size, under the last part's tag.
+TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThenTheObjectThenTheLastPart) {
     struct Case {
         const char* name;
         std::string document;
         std::optional<std::string> header;
+        std::optional<std::string> objectTag; // the tag the HEAD shows
         std::string expected;
     };
     const auto result = [](const std::string& etag) {
@@ -148,21 +162,25 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
                etag + "</CompleteMultipartUploadResult>";
     };
     const Case cases[] = {
-        {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2"},
-        {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2"},
-        {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2"},
-        {"empty element, empty header: the last part", result("<ETag></ETag>"), "\"\"", "tag2"},
-        {"no element, header", result(""), "\"whole-2\"", "whole-2"},
-        {"neither: the last part", result("<ETag></ETag>"), std::nullopt, "tag2"},
-        {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2"},
-        {"nested element is not the object's", result("<Part><ETag>x</ETag></Part>"), std::nullopt, "tag2"},
+        {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2", "whole-2"},
+        {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2", "whole-2"},
+        {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2", "whole-2"},
+        {"empty element, empty header: the last part", result("<ETag></ETag>"), "\"\"", std::nullopt, "tag2"},
+        {"no element, header", result(""), "\"whole-2\"", "whole-2", "whole-2"},
+        {"neither: the last part", result("<ETag></ETag>"), std::nullopt, std::nullopt, "tag2"},
+        {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2", "object-2"},
+        {"nested element is not the object's", result("<Part><ETag>x</ETag></Part>"), std::nullopt, std::nullopt,
+         "tag2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedClient client([&c, server = MultipartServer()](const SentRequest& request, std::size_t index) {
-            if (request.method == "HEAD" && c.expected == "object-2") {
-                return std::optional(answer(
-                    200, "", {{"ETag", "\"object-2\""}, {"Content-Length", std::to_string(S3Client::partSize + 1)}}));
+            if (request.method == "HEAD") {
+                HttpHeaders headers{{"Content-Length", std::to_string(S3Client::partSize + 1)}};
+                if (c.objectTag) {
+                    headers.emplace_back("ETag", "\"" + *c.objectTag + "\"");
+                }
+                return std::optional(answer(200, "", headers));
             }
             if (request.method == "POST" && index > 0) {
                 HttpHeaders headers;
@@ -174,6 +192,7 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
             return server(request, index);
         });
         EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), c.expected);
+        EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD");
     }
 }
 
@@ -285,47 +304,125 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
     EXPECT_EQ(methods(multipart), "POST PUT POST HEAD DELETE");
 }
 
-// A multipart object's tag is the MD5 of its parts' MD5s, "-" and their number: a completion answered without a
-// tag counts only when the object there has the tag of the parts sent.
-TEST(S3ClientWriteTest, AMultipartUploadWithoutATagIsConfirmedByThePartsTags) {
-    Bytes data(S3Client::partSize + 100);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+// The tags a store gives the bytes of an upload: the MD5 of a single request's body; for a multipart upload the MD5 of
+// its parts' MD5s, "-" and their number, or, at some stores, the MD5 of the whole body. An answer whose tag is one of
+// these confirms the upload by itself. Any other tag (a page's, an opaque one, the MD5 of other bytes) counts only
+// once the object shows it with the size sent; an answer with none, once the object is there with a tag of those
+// bytes. Otherwise nothing counts as stored, and a multipart upload is aborted.
+TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
+    Bytes large(S3Client::partSize + 100);
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
+    const std::string small = "hello";
+    const std::string smallMd5 = Crypto::md5Hex(asBytes(small));
+    const std::string largeMd5 = Crypto::md5Hex(large);
     Crypto::Md5Stream partDigests;
-    for (const ByteView part : {ByteView(data).first(S3Client::partSize), ByteView(data).subspan(S3Client::partSize)}) {
+    for (const ByteView part :
+         {ByteView(large).first(S3Client::partSize), ByteView(large).subspan(S3Client::partSize)}) {
         Crypto::Md5Stream digest;
         digest.update(part);
         partDigests.update(digest.finish());
     }
-    const std::string sentTag = partDigests.finishHex() + "-2";
-    const std::string earlierTag = "0123456789abcdef0123456789abcdef-2";
-    for (const auto& [headTag, counts] : {std::pair{sentTag, true}, std::pair{earlierTag, false}}) {
-        SCOPED_TRACE(headTag);
-        ScriptedClient client([&headTag](const SentRequest& request, std::size_t index) {
-            if (request.method == "PUT") {
+    const std::string partsTag = partDigests.finishHex() + "-2";
+    const std::string otherMd5 = "7d793037a0760186574b0282f2f435e7";
+    const std::string pageTag = "65a1b2c3-264"; // a web server's tag of a static page
+    const std::string noObject = "the store holds no object of the size sent";
+    const std::string otherObject = "the object the store holds is not the one sent";
+
+    const auto tagged = [](const std::string& tag, HttpHeaders more = {}) {
+        more.emplace_back("ETag", "\"" + tag + "\"");
+        return more;
+    };
+    const HttpHeaders page{{"Content-Type", "text/html"}};
+    const auto headOf = [](std::size_t size, const std::optional<std::string>& tag, HttpHeaders more = {}) {
+        more.emplace_back("Content-Length", std::to_string(size));
+        if (tag) {
+            more.emplace_back("ETag", "\"" + *tag + "\"");
+        }
+        return std::optional(answer(200, "", more));
+    };
+    const HttpHeaders kms{{"x-amz-server-side-encryption", "aws:kms"}};
+    struct Case {
+        const char* name;
+        bool multipart;
+        HttpResponse answer;               // to the PUT, or to the completion
+        std::optional<HttpResponse> head;  // none: 404
+        std::optional<std::string> counts; // the tag taken when the upload counts
+        std::string failure;               // else the end of the error's text
+        bool headed;                       // whether the object had to be asked
+    };
+    const Case cases[] = {
+        {"the body's MD5", false, answer(200, "", tagged(smallMd5)), std::nullopt, smallMd5, "", false},
+        {"a page's tag, no object", false, answer(200, "<html/>", tagged(pageTag, page)), std::nullopt, std::nullopt,
+         noObject, true},
+        {"a page's tag, the earlier object of the size sent", false, answer(200, "<html/>", tagged(pageTag, page)),
+         headOf(5, otherMd5), std::nullopt, otherObject, true},
+        {"the MD5 of other bytes, which the object has", false, answer(200, "", tagged(otherMd5)), headOf(5, otherMd5),
+         std::nullopt, otherObject, true},
+        {"an opaque tag the object has", false, answer(200, "", tagged("v1.opaque")), headOf(5, "v1.opaque"),
+         "v1.opaque", "", true},
+        {"an opaque tag the object does not have", false, answer(200, "", tagged("v1.opaque")), headOf(5, "v2.opaque"),
+         std::nullopt, otherObject, true},
+        {"an opaque tag, an object that shows none", false, answer(200, "", tagged("v1.opaque")), headOf(5, {}),
+         std::nullopt, otherObject, true},
+        {"under KMS the tag is no MD5: the object shows it", false, answer(200, "", tagged(otherMd5, kms)),
+         headOf(5, otherMd5, kms), otherMd5, "", true},
+        {"the parts' tag in the document", true,
+         answer(200,
+                "<CompleteMultipartUploadResult><ETag>\"" + partsTag + "\"</ETag></CompleteMultipartUploadResult>"),
+         std::nullopt, partsTag, "", false},
+        {"the whole body's MD5 in the header", true, answer(200, "", tagged(largeMd5)), std::nullopt, largeMd5, "",
+         false},
+        {"a page's tag, no object", true, answer(200, "<html/>", tagged(pageTag, page)), std::nullopt, std::nullopt,
+         noObject, true},
+        {"a page's tag, the earlier object", true, answer(200, "<html/>", tagged(pageTag, page)),
+         headOf(large.size(), "0123456789abcdef0123456789abcdef-2"), std::nullopt, otherObject, true},
+        {"no tag, the object under the parts' tag", true, answer(200, "<html>portal</html>"),
+         headOf(large.size(), partsTag), partsTag, "", true},
+        {"no tag, the object under the whole body's MD5", true, answer(200, ""), headOf(large.size(), largeMd5),
+         largeMd5, "", true},
+        {"no tag, the object under another MD5", true, answer(200, ""), headOf(large.size(), otherMd5), std::nullopt,
+         otherObject, true},
+        {"an opaque tag the object has", true, answer(200, "", tagged("v1.opaque")), headOf(large.size(), "v1.opaque"),
+         "v1.opaque", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.multipart ? " (multipart)" : ""));
+        ScriptedClient client([&c](const SentRequest& request, std::size_t index) {
+            if (request.method == "HEAD") {
+                return c.head ? c.head : std::optional(answer(404));
+            }
+            if (c.multipart && request.method == "PUT") {
                 // The store's part tags: the MD5 of each part.
                 return std::optional(answer(
                     200, "", {{"ETag", "\"" + Crypto::md5Hex(ByteView(request.bodyData, request.bodySize)) + "\""}}));
             }
-            if (request.method == "POST" && index > 0) {
-                return std::optional(answer(200, "<html>portal</html>"));
+            if (c.multipart && request.method == "POST" && index == 0) {
+                return std::optional(answer(200, startAnswer));
             }
-            if (request.method == "HEAD") {
-                return std::optional(
-                    answer(200, "", {{"Content-Length", std::to_string(S3Client::partSize + 100)}, {"ETag", headTag}}));
+            if (request.method == "DELETE") {
+                return std::optional(answer(204));
             }
-            return MultipartServer()(request, index);
+            return std::optional(c.answer);
         });
-        if (counts) {
-            EXPECT_EQ(client->put("k", data), sentTag);
-            EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD");
+        const ByteView data = c.multipart ? ByteView(large) : asBytes(small);
+        std::string expected = c.multipart ? "POST PUT PUT POST" : "PUT";
+        if (c.headed) {
+            expected += " HEAD";
+        }
+        if (c.counts) {
+            EXPECT_EQ(client->put("k", data), c.counts);
         } else {
             const auto error = captureError([&] { client->put("k", data); });
-            EXPECT_EQ(std::string(error.what()), "The upload of k is not confirmed: its answer named no entity tag, "
-                                                 "and the object the store holds is not the one sent");
-            EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD DELETE");
+            EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+            EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("The upload of k is not confirmed: "));
+            EXPECT_THAT(std::string(error.what()), ::testing::EndsWith(c.failure));
+            if (c.multipart) {
+                expected += " DELETE";
+            }
         }
+        EXPECT_EQ(methods(client), expected);
     }
 }
 

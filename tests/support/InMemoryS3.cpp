@@ -6,6 +6,7 @@
 #include "Quandrel/core/net/PercentEncoding.h"
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/storage/EntityTag.h"
+#include "Quandrel/storage/S3Answers.h"
 #include "Quandrel/storage/XmlReader.h"
 
 #include <algorithm>
@@ -547,7 +548,7 @@ HttpResponse InMemoryS3::serveComplete(const Request& request, const HttpRequest
         return errorResponse(400, "MalformedXML", "The completion document is not valid.");
     }
     Bytes data;
-    std::string joinedTags;
+    std::vector<std::string> partTags;
     std::int64_t previous = 0;
     for (const auto& [partNumber, partTag] : named) {
         if (partNumber <= previous) {
@@ -559,10 +560,11 @@ HttpResponse InMemoryS3::serveComplete(const Request& request, const HttpRequest
             return errorResponse(400, "InvalidPart", "A named part was not uploaded or its tag differs.");
         }
         data.insert(data.end(), part->second.data.begin(), part->second.data.end());
-        joinedTags += part->second.etag;
+        partTags.push_back(part->second.etag);
     }
     auto object = makeObject(std::move(data), upload->second.metadata);
-    object.etag = Crypto::sha256Hex(joinedTags).substr(0, 32) + "-" + std::to_string(named.size());
+    // As S3 tags a multipart object: the MD5 of its parts' MD5s, "-" and their number.
+    object.etag = *S3Answers::multipartTag(partTags);
     const auto key = upload->second.key;
     const auto tag = object.etag;
     m_objects[key] = std::move(object);

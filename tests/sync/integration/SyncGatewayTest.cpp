@@ -607,44 +607,57 @@ HttpResponse answerInThePlaceOfTheStore(std::string_view body, HttpHeaders heade
     return page;
 }
 
-// A proxy (or a captive portal) that answers an upload itself with a page of its own: nothing counts as sent, and
-// once the way to the store is clear the next pass sends the file, once.
+// The header fields of a static page as a web server serves it: an entity tag of its own form comes with it.
+const HttpHeaders staticPage{{"Content-Type", "text/html"}, {"ETag", "\"65a1b2c3-264\""}};
+
+// A proxy (or a captive portal) that answers an upload itself with a page of its own, with or without a tag of the
+// page's: nothing counts as sent, and once the way to the store is clear the next pass sends the file, once.
 TEST_F(SyncAgainstGateway, AnUploadAnsweredByAProxysPageIsSentAgainByTheNextPass) {
+    const std::pair<const char*, HttpHeaders> pages[] = {
+        {"a page without a tag", {{"Content-Type", "text/html"}}},
+        {"a static page with its tag", staticPage},
+    };
     const auto between = standBetween();
-    bool portal = true;
-    int putsPassedOn = 0;
-    between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
-        if (!isRequestFor(request, "PUT", "inbox/a.txt")) {
+    for (const auto& [what, headers] : pages) {
+        SCOPED_TRACE(what);
+        const std::string key = "inbox/a-" + std::to_string(&headers - &pages[0].second) + ".txt";
+        bool portal = true;
+        int putsPassedOn = 0;
+        between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (!isRequestFor(request, "PUT", key)) {
+                return std::nullopt;
+            }
+            if (portal) {
+                return answerInThePlaceOfTheStore("<html><body>Sign in to the hotel network</body></html>", headers);
+            }
+            ++putsPassedOn;
             return std::nullopt;
-        }
-        if (portal) {
-            return answerInThePlaceOfTheStore("<html><body>Sign in to the hotel network</body></html>",
-                                              {{"Content-Type", "text/html"}});
-        }
-        ++putsPassedOn;
-        return std::nullopt;
-    });
-    writeFile(local("inbox/a.txt"), "for the bot");
+        });
+        writeFile(local(key), "for the bot");
+        const auto activity = driver->lastActivity();
 
-    try {
+        try {
+            pass();
+            ADD_FAILURE() << "the pass took the page for a delivery";
+        } catch (const SyncTransferError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("upload of " + key + " is not confirmed"));
+        }
+        EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
+        EXPECT_FALSE(driver->snapshot().contains(key));
+        EXPECT_FALSE(driver->snapshot().contains(SyncPlanner::reuploadKey(key.substr(6))));
+        EXPECT_EQ(driver->lastActivity(), activity);
+        EXPECT_THAT(keys("inbox/"), ::testing::Not(::testing::Contains(key)));
+
+        portal = false;
         pass();
-        ADD_FAILURE() << "the pass took the page for a delivery";
-    } catch (const SyncTransferError& error) {
-        EXPECT_THAT(error.what(), ::testing::HasSubstr("upload of inbox/a.txt is not confirmed"));
+        EXPECT_EQ(putsPassedOn, 1);
+        EXPECT_EQ(text(key), "for the bot");
+        EXPECT_EQ(driver->snapshot().at(key).etag, bot->get(key).etag);
+        EXPECT_EQ(pass(), 0);
+        EXPECT_EQ(putsPassedOn, 1);
+        EXPECT_EQ(readFile(local(key)), "for the bot");
+        between->clear();
     }
-    EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
-    EXPECT_FALSE(driver->snapshot().contains("inbox/a.txt"));
-    EXPECT_THAT(driver->lastActivity(), IsEmpty());
-    EXPECT_THAT(keys("inbox/"), IsEmpty());
-
-    portal = false;
-    pass();
-    EXPECT_EQ(putsPassedOn, 1);
-    EXPECT_THAT(keys("inbox/"), ElementsAre("inbox/a.txt"));
-    EXPECT_EQ(text("inbox/a.txt"), "for the bot");
-    EXPECT_EQ(driver->snapshot().at("inbox/a.txt").etag, bot->get("inbox/a.txt").etag);
-    EXPECT_EQ(pass(), 0);
-    EXPECT_EQ(putsPassedOn, 1);
 }
 
 // A GET answered with the object's own headers but other bytes of the same length: the earlier result and its
@@ -690,20 +703,23 @@ bool isUploadRequestFor(const HttpRequest& request, std::string_view key) {
     return request.url.find("/" + std::string(key) + "?") != std::string::npos;
 }
 
-// An edit of the same length whose upload a proxy answers without a tag and never passes on: the object already under
-// the key has the size sent, but its tag shows other bytes. Nothing is recorded, and the next sane pass sends the
-// edit once.
+// An edit of the same length whose upload a proxy answers itself and never passes on, without a tag or with one of its
+// own: the object already under the key has the size sent, but its tag shows other bytes. Nothing is recorded, the
+// next pass takes nothing from the store over the edit, and the next sane pass sends the edit once.
 TEST_F(SyncAgainstGateway, ASameSizeEditWhoseUploadIsNotConfirmedIsSentByTheNextPass) {
     struct Case {
         const char* name;
         std::size_t size;
         std::string proxyBody; // the page in place of the PUT, or of a multipart upload's completion
+        HttpHeaders proxyHeaders{};
     };
     const Case cases[] = {
         {"one PUT answered without a tag", 1000, ""},
         {"a completion answered without a tag", 9 << 20, ""},
         {"a completion with an empty tag", 9 << 20,
          "<CompleteMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><ETag></ETag></CompleteMultipartUploadResult>"},
+        {"one PUT answered by a static page with its tag", 1000, "<html>portal</html>", staticPage},
+        {"a completion answered by a static page with its tag", 9 << 20, "<html>portal</html>", staticPage},
     };
     const auto between = standBetween();
     for (const Case& c : cases) {
@@ -729,7 +745,7 @@ TEST_F(SyncAgainstGateway, ASameSizeEditWhoseUploadIsNotConfirmedIsSentByTheNext
                 ++finalRequestsPassedOn;
                 return std::nullopt;
             }
-            return answerInThePlaceOfTheStore(c.proxyBody);
+            return answerInThePlaceOfTheStore(c.proxyBody, c.proxyHeaders);
         });
         writeFile(local(key), std::string(c.size, 'b'));
         try {
@@ -740,6 +756,7 @@ TEST_F(SyncAgainstGateway, ASameSizeEditWhoseUploadIsNotConfirmedIsSentByTheNext
         }
         EXPECT_EQ(driver->snapshot().at(key).etag, uploaded);
         EXPECT_EQ(text(key), std::string(c.size, 'a'));
+        EXPECT_EQ(readFile(local(key)), std::string(c.size, 'b'));
 
         proxy = false;
         EXPECT_EQ(pass(), 1);
@@ -748,6 +765,7 @@ TEST_F(SyncAgainstGateway, ASameSizeEditWhoseUploadIsNotConfirmedIsSentByTheNext
         EXPECT_EQ(driver->snapshot().at(key).etag, bot->get(key).etag);
         EXPECT_EQ(pass(), 0);
         EXPECT_EQ(finalRequestsPassedOn, 1);
+        EXPECT_EQ(readFile(local(key)), std::string(c.size, 'b'));
         between->clear();
     }
 }
