@@ -81,7 +81,9 @@ int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& t
     }
     // No flags on this file system: a hard link never replaces anything either. A folder has none (EPERM).
     if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) == 0) {
+        // An old name that someone else removed since the link leaves the new one as the file's only name: the move
+        // is done, and taking the new name back would lose the file.
+        if (::unlink(from.c_str()) == 0 || errno == ENOENT) {
             return 0;
         }
         // Under both names the file would be no moved file but a second one, sent again under its old name.

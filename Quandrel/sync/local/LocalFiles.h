@@ -29,7 +29,8 @@ std::int64_t millisecondsSince1970(const struct timespec& time);
 // the no-replace rename, else a hard link and the removal of the old name, else (exFAT, vfat, many FUSE mounts
 // refuse both) a look at `to` and a plain rename, accepting the short moment in between. Returns 0, or the
 // system's error number: EEXIST when the name is taken, and nothing moved. An old name that cannot be removed after
-// the link fails the move with the removal's error, and the link is undone.
+// the link fails the move with the removal's error, and the link is undone; one already gone then leaves the move
+// done.
 int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // moveIfFree, throwing its error: EEXIST when something already exists at `to` instead of replacing it.
