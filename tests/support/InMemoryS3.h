@@ -47,6 +47,8 @@ public:
         std::map<std::string, std::string> query; // decoded
         HttpHeaders headers;
         std::size_t bodySize = 0;
+        // The answer's body was to go to the request's sink, never into the response.
+        bool toSink = false;
 
         bool hasQuery(const std::string& name) const { return query.contains(name); }
     };
@@ -109,6 +111,10 @@ public:
     void setClock(Clock clock);
     // The server's default page size of ListObjectsV2 (1000 like S3's), used when a request names none.
     void setDefaultMaxKeys(std::size_t maxKeys);
+    // Whether an object's body comes with its length announced, as S3 sends it (the default); without, as a proxy
+    // that passes it on in chunks does. A body kept in the response is bounded as the real transport bounds it
+    // (HttpRequest::maxBodyBytes and the like), either way.
+    void setAnnouncesLength(bool announces);
 
     // Every request seen so far, faulted ones included.
     std::vector<Request> requests() const;
@@ -138,6 +144,7 @@ private:
     FaultHook m_faultHook;
     StoreHook m_storeHook;
     std::size_t m_defaultMaxKeys = 1000;
+    bool m_announcesLength = true;
     std::map<std::string, Object> m_objects;
     std::map<std::string, Upload> m_uploads;
     std::uint64_t m_nextUploadId = 1;

@@ -261,8 +261,6 @@ public:
     // root/<folder>/<relative>. Throws std::invalid_argument for a relative name that is not one plain file
     // name (empty, ".", "..", holding "/" or a NUL byte), so no name from a listing can reach outside its folder.
     std::filesystem::path localPath(Folder folder, std::string_view relative) const;
-    // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
-    Bytes decryptWithStoredPassphrase(ByteView body) const;
     std::chrono::system_clock::time_point now() const;
     // A new event with a random id, stamped now.
     ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;

@@ -1,6 +1,6 @@
 // Approving and deleting review items, the screenshot upload and the allowlist fetch, on an in-memory bucket.
 
-#include "sync/DriverFixture.h"
+#include "sync/driver/ReviewFixture.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/ProgramLog.h"
@@ -9,8 +9,6 @@
 #include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -45,66 +43,6 @@ bool isListingOf(const InMemoryS3::Request& request, const std::string& prefix) 
     return request.method == "GET" && !request.key && request.query.contains("prefix") &&
            request.query.at("prefix") == prefix;
 }
-
-template <typename Error> Error thrownBy(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-        throw;
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    throw std::logic_error("nothing was thrown");
-}
-
-class ReviewOperations : public DriverTest {
-protected:
-    ReviewOperations() {
-        const char* old = std::getenv("TMPDIR");
-        m_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
-        const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-        m_oldRuntime = oldRuntime ? std::optional<std::string>(oldRuntime) : std::nullopt;
-        fs::create_directories(tmp());
-        ::setenv("TMPDIR", tmp().c_str(), 1);
-        // Private temporary folders go under XDG_RUNTIME_DIR first; without it they go under TMPDIR.
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~ReviewOperations() override {
-        if (m_oldTmp) {
-            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        if (m_oldRuntime) {
-            ::setenv("XDG_RUNTIME_DIR", m_oldRuntime->c_str(), 1);
-        }
-    }
-
-    fs::path tmp() const { return m_home.path() / "tmp"; }
-    fs::path staging() const { return tmp() / "QuandrelApprove"; }
-    fs::path logFile() const { return stateFolder() / "quandrel.log"; }
-
-    // The storage-side worker's work: the object and, when given, its reason document.
-    void quarantine(const std::string& name, std::string_view content, bool withReason = true) {
-        bucket->putObject("quarantine/" + name, content);
-        if (withReason) {
-            bucket->putObject("quarantine/" + name + ".reason.json",
-                              R"({"code":"disallowed_type","message":"Type not allowed"})");
-        }
-    }
-
-    void failRequests(std::function<bool(const InMemoryS3::Request&)> match, InMemoryS3::Fault fault) {
-        bucket->setFaultHook([match = std::move(match), fault](const InMemoryS3::Request& request) {
-            return match(request) ? std::optional(fault) : std::nullopt;
-        });
-    }
-
-private:
-    std::optional<std::string> m_oldTmp;
-    std::optional<std::string> m_oldRuntime;
-};
 
 // ---- Approve ----
 
@@ -269,45 +207,6 @@ TEST_F(ReviewOperations, ApprovingWithoutALocalCopyForgetsAStaleInboxStamp) {
     EXPECT_TRUE(bucket->contains("inbox/x.pdf"));
     EXPECT_THAT(requestsTo("DELETE", "inbox/"), IsEmpty());
     EXPECT_EQ(readFile(file("inbox", "x.pdf")), "again");
-}
-
-TEST_F(ReviewOperations, StagingFolderIsPrivateAndAnEarlierStagedFileIsReplaced) {
-    fs::create_directories(staging());
-    fs::permissions(staging(), fs::perms::all);
-    writeFile(staging() / "x.pdf", "left over from before");
-    bucket->putObject("quarantine/x.pdf", "fresh");
-
-    const fs::path staged = driver().stageQuarantined("x.pdf");
-
-    EXPECT_EQ(staged, staging() / "x.pdf");
-    EXPECT_EQ(readFile(staged), "fresh");
-    struct stat info {};
-    ASSERT_EQ(::lstat(staging().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
-
-TEST_F(ReviewOperations, StagingRefusesAFolderThatIsALinkElsewhere) {
-    const fs::path elsewhere = m_home.path() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directory_symlink(elsewhere, staging());
-    bucket->putObject("quarantine/x.pdf", "secret");
-
-    EXPECT_THROW(driver().stageQuarantined("x.pdf"), fs::filesystem_error);
-    EXPECT_THAT(namesIn(elsewhere), IsEmpty());
-    EXPECT_EQ(bucket->requestCount(), 0u);
-}
-
-TEST_F(ReviewOperations, ApprovingAnEmptyQuarantinedObjectFailsWithCodeFiveAndKeepsTheEmptyStagedFile) {
-    bucket->putObject("quarantine/empty.txt", "");
-
-    const auto error = thrownBy<QuandrelError>([&] { driver().approveHeld("empty.txt"); });
-
-    EXPECT_EQ(error.code(), 5);
-    EXPECT_STREQ(error.what(), "Quarantine object empty.txt is missing or empty on R2.");
-    EXPECT_TRUE(fs::exists(staging() / "empty.txt"));
-    EXPECT_EQ(fs::file_size(staging() / "empty.txt"), 0u);
-    EXPECT_THAT(requestsTo("PUT"), IsEmpty());
-    EXPECT_TRUE(bucket->contains("quarantine/empty.txt"));
 }
 
 TEST_F(ReviewOperations, ApprovingAnObjectSomeoneElseDeletedNeedsALocalCopy) {
