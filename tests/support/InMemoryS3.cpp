@@ -264,10 +264,12 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
             throw HttpTransportError("Injected transport failure");
         case Fault::Kind::notHttp:
             return std::nullopt;
-        case Fault::Kind::portalPage: {
-            const std::string page = "<!DOCTYPE html><html><body><h1>Sign in to the Wi-Fi</h1></body></html>";
-            HttpResponse response =
-                respond(200, page, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}});
+        case Fault::Kind::page: {
+            const std::string heading =
+                fault.status == 200 ? "Sign in to the Wi-Fi" : std::to_string(fault.status) + " refused by the proxy";
+            const std::string page = "<!DOCTYPE html><html><body><h1>" + heading + "</h1></body></html>";
+            HttpResponse response = respond(
+                fault.status, page, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}});
             deliverToSink(http.sink, response);
             return withinBounds(http, std::move(response));
         }

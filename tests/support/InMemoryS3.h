@@ -55,8 +55,9 @@ public:
 
     // How a request is made to fail.
     struct Fault {
-        // `portalPage`: a "200 OK" that no store gave, a captive portal's sign-in page (HTML, no entity tag).
-        enum class Kind { status, transportFailure, notHttp, portalPage };
+        // `page`: an HTML page that no store gave, without an entity tag: a captive portal's sign-in under "200 OK", or
+        // a proxy's own error page under its status.
+        enum class Kind { status, transportFailure, notHttp, page };
         enum class When {
             before, // the server does nothing
             after,  // the server acts, then the answer is lost or replaced
@@ -67,12 +68,14 @@ public:
         // The error document's code for `status`; empty for the server's own choice.
         std::string code{};
 
+        // An S3 error document under `status` whose code no store sends: "InjectedError" ("InternalError" from 500 on).
         static Fault withStatus(std::int64_t status, When when = When::before) { return {Kind::status, when, status}; }
         static Fault withCode(std::int64_t status, std::string code) {
             return {Kind::status, When::before, status, std::move(code)};
         }
         static Fault transport(When when = When::before) { return {Kind::transportFailure, when, 0}; }
-        static Fault portalPage(When when = When::before) { return {Kind::portalPage, when, 200}; }
+        static Fault portalPage(When when = When::before) { return {Kind::page, when, 200}; }
+        static Fault proxyPage(std::int64_t status) { return {Kind::page, When::before, status}; }
     };
     // Called for every request, under no lock of the server's; none lets the request through.
     using FaultHook = std::function<std::optional<Fault>(const Request& request)>;

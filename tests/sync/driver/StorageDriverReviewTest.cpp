@@ -512,8 +512,9 @@ TEST_F(ScreenshotUpload, AMissingCaptureLeavesNothingInTheArchive) {
     EXPECT_THAT(namesIn(root() / "archive/screenshots"), IsEmpty());
 }
 
-// A kept capture is forgotten only once its upload is confirmed, or once the store has refused it for good. Until
-// then each pass sends it again, and the captures and files after it go meanwhile.
+// A kept capture is forgotten only once its upload is confirmed, or once the store has refused it for good: an S3
+// error document whose code describes the object itself. Until then each pass sends it again, and the captures and
+// files after it go meanwhile.
 TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefusedForGood) {
     using Fault = InMemoryS3::Fault;
     struct Case {
@@ -521,14 +522,24 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         Fault fault;
         bool refused;
     };
+    // Fault::withStatus answers with an S3 error document of a code no store sends ("InjectedError").
     const std::vector<Case> cases = {
         {"a captive portal's page", Fault::portalPage(), false},
+        {"a proxy's 400 page", Fault::proxyPage(400), false},
+        {"a proxy's 413 page", Fault::proxyPage(413), false},
         {"no such bucket", Fault::withStatus(404), false},
+        {"a time-out", Fault::withStatus(408), false},
         {"a conflict", Fault::withStatus(409), false},
         {"too many requests", Fault::withStatus(429), false},
-        {"a bad request", Fault::withStatus(400), true},
-        {"too large", Fault::withStatus(413), true},
+        {"400 with an unknown code", Fault::withStatus(400), false},
+        {"413 with an unknown code", Fault::withStatus(413), false},
+        {"a body cut short on the way", Fault::withCode(400, "IncompleteBody"), false},
+        {"a body damaged on the way", Fault::withCode(400, "BadDigest"), false},
         {"an upload that stalled", Fault::withCode(400, "RequestTimeout"), false},
+        {"a code of the object under a status of the moment", Fault::withCode(409, "InvalidArgument"), false},
+        {"a key too long", Fault::withCode(400, "KeyTooLongError"), true},
+        {"too large, as 400", Fault::withCode(400, "EntityTooLarge"), true},
+        {"too large, as 413", Fault::withCode(413, "EntityTooLarge"), true},
     };
     const std::string firstKey = "inbox/screenshots/first.png";
     const auto putsOf = [this](const std::string& key, std::size_t from) {
@@ -557,7 +568,10 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         EXPECT_EQ(kept, c.refused ? std::vector<std::string>{} : std::vector<std::string>{"first.png"});
         const std::string log = readFile(logFile());
         EXPECT_NE(log.find("Screenshot first.png: "), std::string::npos) << log;
-        EXPECT_NE(log.find(c.refused ? "refused by the store" : "sent again"), std::string::npos) << log;
+        EXPECT_NE(
+            log.find(c.refused ? "(refused by the store; no longer sent)" : "(kept; sent again at the next pass)"),
+            std::string::npos)
+            << log;
 
         // Once the way is clear, the next pass delivers what is still kept; nothing that went already goes again.
         bucket->setFaultHook({});
