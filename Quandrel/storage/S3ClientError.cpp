@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/util/Unicode.h"
 #include "Quandrel/core/wording/DesktopWords.h"
+#include "Quandrel/storage/XmlReader.h"
 
 #include <algorithm>
 #include <utility>
@@ -42,6 +43,36 @@ S3ClientError S3ClientError::tooLarge(std::string text) {
     auto error = parse(std::move(text));
     error.m_tooLarge = true;
     return error;
+}
+
+std::optional<std::string> S3ClientError::errorCode() const {
+    if (m_kind != Kind::http) {
+        return std::nullopt;
+    }
+    std::string root;
+    std::optional<std::string> code;
+    std::string text;
+    int depth = 0;
+    const XmlReader::Events events{
+        [&](std::string_view name) {
+            if (depth++ == 0) {
+                root = name;
+            }
+            text.clear();
+        },
+        [&](std::string_view data) { text += data; },
+        [&](std::string_view name) {
+            if (depth == 2 && name == "Code" && !code) {
+                code = text;
+            }
+            --depth;
+            text.clear();
+        },
+    };
+    if (!XmlReader::read(asBytes(m_payload), events) || root != "Error" || !code || code->empty()) {
+        return std::nullopt;
+    }
+    return code;
 }
 
 S3ClientError S3ClientError::missingCredentials() {

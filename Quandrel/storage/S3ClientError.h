@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,10 @@ public:
     const std::string& payload() const noexcept { return m_payload; }
     // Whether the answer was refused for its size alone (see tooLarge()).
     bool isTooLarge() const noexcept { return m_tooLarge; }
+    // The code of the S3 error document that an `http` error's body is: a well-formed XML document whose root element
+    // is `Error`, with a `Code` child (the first one's text). None for any other body (a proxy's page, no body, a
+    // document of another kind) and for the other kinds.
+    std::optional<std::string> errorCode() const;
 
 private:
     S3ClientError(Kind kind, std::int64_t status, std::string payload, const std::string& message);

@@ -131,6 +131,23 @@ HttpResponse noSuchUpload(const std::string& key) {
     return errorResponse(404, "NoSuchUpload", "The specified multipart upload does not exist.", key);
 }
 
+// As the real transport keeps a body in the response: no longer than the request allows (see HttpRequest), else the
+// transfer ends with HttpResponseTooLargeError. A successful answer's body that went to a sink is no longer there.
+HttpResponse withinBounds(const HttpRequest& http, HttpResponse response) {
+    const bool success = response.status >= 200 && response.status <= 299;
+    std::optional<std::size_t> limit = http.maxBodyBytes;
+    if (success && !http.maxBodyBytes && http.maxUnannouncedBodyBytes) {
+        limit = response.expectedContentLength >= 0 ? static_cast<std::size_t>(response.expectedContentLength)
+                                                    : *http.maxUnannouncedBodyBytes;
+    } else if (!success && http.maxErrorBodyBytes) {
+        limit = std::min(limit.value_or(*http.maxErrorBodyBytes), *http.maxErrorBodyBytes);
+    }
+    if (limit && response.body.size() > *limit) {
+        throw HttpResponseTooLargeError(*limit);
+    }
+    return response;
+}
+
 std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [field, value] : headers) {
         if (headerNamesEqual(field, name)) {
@@ -232,6 +249,7 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
     request.query = std::move(parsed.query);
     request.headers = http.headers;
     request.bodySize = http.body ? http.body->size() : 0;
+    request.toSink = http.sink != nullptr;
     FaultHook hook;
     {
         std::lock_guard lock(m_mutex);
@@ -247,12 +265,14 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
             throw HttpTransportError("Injected transport failure");
         case Fault::Kind::notHttp:
             return std::nullopt;
-        case Fault::Kind::portalPage: {
-            const std::string page = "<!DOCTYPE html><html><body><h1>Sign in to the Wi-Fi</h1></body></html>";
-            HttpResponse response =
-                respond(200, page, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}});
+        case Fault::Kind::page: {
+            const std::string heading =
+                fault.status == 200 ? "Sign in to the Wi-Fi" : std::to_string(fault.status) + " refused by the proxy";
+            const std::string page = "<!DOCTYPE html><html><body><h1>" + heading + "</h1></body></html>";
+            HttpResponse response = respond(
+                fault.status, page, {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}});
             deliverToSink(http.sink, response);
-            return response;
+            return withinBounds(http, std::move(response));
         }
         case Fault::Kind::status:
             break;
@@ -260,7 +280,7 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         const std::string code = !fault.code.empty()   ? fault.code
                                  : fault.status >= 500 ? "InternalError"
                                                        : "InjectedError";
-        return errorResponse(fault.status, code, "Injected failure");
+        return withinBounds(http, errorResponse(fault.status, code, "Injected failure"));
     };
     beginSink(http.sink);
     if (fault && fault->when == Fault::When::before) {
@@ -289,7 +309,7 @@ std::optional<HttpResponse> InMemoryS3::send(const HttpRequest& http, const Canc
         return failed(*fault);
     }
     deliverToSink(http.sink, response);
-    return response;
+    return withinBounds(http, std::move(response));
 }
 
 HttpResponse InMemoryS3::handle(const Request& request, const HttpRequest& http) {
@@ -427,6 +447,11 @@ HttpResponse InMemoryS3::serveGet(const Request& request, bool withBody) {
     response.expectedContentLength = static_cast<std::int64_t>(it->second.data.size());
     if (withBody) {
         response.body = it->second.data;
+        if (!m_announcesLength) {
+            std::erase_if(response.headers,
+                          [](const auto& field) { return headerNamesEqual(field.first, "Content-Length"); });
+            response.expectedContentLength = -1;
+        }
     }
     return response;
 }
@@ -673,6 +698,11 @@ void InMemoryS3::setClock(Clock clock) {
 void InMemoryS3::setDefaultMaxKeys(std::size_t maxKeys) {
     std::lock_guard lock(m_mutex);
     m_defaultMaxKeys = std::max<std::size_t>(maxKeys, 1);
+}
+
+void InMemoryS3::setAnnouncesLength(bool announces) {
+    std::lock_guard lock(m_mutex);
+    m_announcesLength = announces;
 }
 
 std::vector<InMemoryS3::Request> InMemoryS3::requests() const {

@@ -47,14 +47,17 @@ public:
         std::map<std::string, std::string> query; // decoded
         HttpHeaders headers;
         std::size_t bodySize = 0;
+        // The answer's body was to go to the request's sink, never into the response.
+        bool toSink = false;
 
         bool hasQuery(const std::string& name) const { return query.contains(name); }
     };
 
     // How a request is made to fail.
     struct Fault {
-        // `portalPage`: a "200 OK" that no store gave, a captive portal's sign-in page (HTML, no entity tag).
-        enum class Kind { status, transportFailure, notHttp, portalPage };
+        // `page`: an HTML page that no store gave, without an entity tag: a captive portal's sign-in under "200 OK", or
+        // a proxy's own error page under its status.
+        enum class Kind { status, transportFailure, notHttp, page };
         enum class When {
             before, // the server does nothing
             after,  // the server acts, then the answer is lost or replaced
@@ -65,12 +68,14 @@ public:
         // The error document's code for `status`; empty for the server's own choice.
         std::string code{};
 
+        // An S3 error document under `status` whose code no store sends: "InjectedError" ("InternalError" from 500 on).
         static Fault withStatus(std::int64_t status, When when = When::before) { return {Kind::status, when, status}; }
         static Fault withCode(std::int64_t status, std::string code) {
             return {Kind::status, When::before, status, std::move(code)};
         }
         static Fault transport(When when = When::before) { return {Kind::transportFailure, when, 0}; }
-        static Fault portalPage(When when = When::before) { return {Kind::portalPage, when, 200}; }
+        static Fault portalPage(When when = When::before) { return {Kind::page, when, 200}; }
+        static Fault proxyPage(std::int64_t status) { return {Kind::page, When::before, status}; }
     };
     // Called for every request, under no lock of the server's; none lets the request through.
     using FaultHook = std::function<std::optional<Fault>(const Request& request)>;
@@ -110,6 +115,10 @@ public:
     // The most a ListObjectsV2 page of this server holds (1000, like S3's): the page size when a request names none,
     // and the cap of one that asks for more, as a server may hand out smaller pages than asked for.
     void setDefaultMaxKeys(std::size_t maxKeys);
+    // Whether an object's body comes with its length announced, as S3 sends it (the default); without, as a proxy
+    // that passes it on in chunks does. A body kept in the response is bounded as the real transport bounds it
+    // (HttpRequest::maxBodyBytes and the like), either way.
+    void setAnnouncesLength(bool announces);
 
     // Every request seen so far, faulted ones included.
     std::vector<Request> requests() const;
@@ -139,6 +148,7 @@ private:
     FaultHook m_faultHook;
     StoreHook m_storeHook;
     std::size_t m_defaultMaxKeys = 1000;
+    bool m_announcesLength = true;
     std::map<std::string, Object> m_objects;
     std::map<std::string, Upload> m_uploads;
     std::uint64_t m_nextUploadId = 1;

@@ -1,6 +1,5 @@
 #include "Quandrel/sync/driver/StorageDriver.h"
 
-#include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
@@ -231,11 +230,6 @@ std::filesystem::path StorageDriver::localPath(Folder folder, std::string_view r
                                     "\": it is not a plain file name.");
     }
     return m_root / Folders::rawValue(folder) / relative;
-}
-
-Bytes StorageDriver::decryptWithStoredPassphrase(ByteView body) const {
-    const std::string passphrase = cryptPassphrase();
-    return ContentCrypt::decrypt(body, passphrase, cryptPassword2());
 }
 
 std::chrono::system_clock::time_point StorageDriver::now() const {

@@ -181,11 +181,13 @@ public:
     // A failure that would meet every further request of a pass too (the network, the credentials, the server
     // itself, a quit), as opposed to one that belongs to one file.
     static bool failsEveryFile(const std::exception_ptr& error);
-    // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx other than refused
-    // credentials (401, 403, mended by pairing again), a missing bucket (404), a proxy's own sign-in (407) and
-    // answers of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests, and S3's 400 for an upload
-    // that stalled, RequestTimeout). Anything else, an
-    // answer that confirms nothing (a captive portal's page) included, may go otherwise the next time.
+    // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx whose body is an S3
+    // error document with a code that describes the object itself (InvalidArgument, KeyTooLongError,
+    // MetadataTooLarge, EntityTooLarge). Never refused credentials (401, 403, mended by pairing again), a missing
+    // bucket (404), a proxy's own sign-in (407) or an answer of the moment (408 time-out, 409 conflict, 423 locked,
+    // 429 too many requests), whatever their body; never a page that is no S3 error document (a proxy's, a captive
+    // portal's) nor a code of the body's journey (a body cut short or damaged on the way, an upload that stalled).
+    // All those may go otherwise the next time.
     static bool isRefusedForGood(const std::exception_ptr& error);
 
     // ---- Local scan and remote listing of one synced folder. ----
@@ -261,8 +263,6 @@ public:
     // root/<folder>/<relative>. Throws std::invalid_argument for a relative name that is not one plain file
     // name (empty, ".", "..", holding "/" or a NUL byte), so no name from a listing can reach outside its folder.
     std::filesystem::path localPath(Folder folder, std::string_view relative) const;
-    // Decrypts with the stored passphrases (ContentCrypt::decrypt; refuses the legacy format).
-    Bytes decryptWithStoredPassphrase(ByteView body) const;
     std::chrono::system_clock::time_point now() const;
     // A new event with a random id, stamped now.
     ActivityEvent makeEvent(ActivityKind kind, const std::string& name) const;

@@ -6,7 +6,6 @@
 #include "Quandrel/core/documents/ActivityLog.h"
 #include "Quandrel/core/documents/PromptMeta.h"
 #include "Quandrel/core/model/QuandrelPaths.h"
-#include "Quandrel/core/util/AtomicFile.h"
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
@@ -14,6 +13,7 @@
 #include "Quandrel/sync/local/InboxImport.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 #include "Quandrel/sync/state/KeptScreenshots.h"
+#include "Quandrel/sync/transfer/FetchedFile.h"
 #include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <sys/stat.h>
@@ -169,7 +169,7 @@ bool StorageDriver::keepApprovedCopy(const std::string& name, const fs::path& st
     fs::create_directories(copy.parent_path());
     // A file that appeared under the name meanwhile is the user's; the pass decides about it.
     willChange(copy);
-    if (!LocalFiles::writeNewFile(copy, asBytes(readWholeFileOrThrow(staged)))) {
+    if (!LocalFiles::copyToNewFile(staged, copy)) {
         return false;
     }
     const std::optional<FileStamp> stamp = LocalFiles::stampRegularFile(copy);
@@ -196,11 +196,14 @@ fs::path StorageDriver::stageQuarantined(const std::string& name) {
         fs::remove_all(staged);
     }
 
-    const S3GetResult fetched = makeClient().get(quarantineKey(name));
-    const Bytes body = m_encryptionEnabled ? decryptWithStoredPassphrase(fetched.data) : fetched.data;
-    LocalFiles::writeBytes(staged, body);
+    // Written as it arrives, decrypted chunk by chunk with encryption on: a quarantined file of any size is staged
+    // holding no more than a chunk, also when its answer announces no length. With encryption off the bytes are the
+    // approved file as they are, whatever they look like.
+    FetchedFile file(staged, m_encryptionEnabled, [this] { return storedPassphrases(); });
+    const S3GetResult fetched = makeClient().get(quarantineKey(name), file);
+    const std::int64_t written = file.keep();
 
-    if (body.empty() && fetched.contentLength <= 0) {
+    if (written == 0 && fetched.contentLength <= 0) {
         throw QuandrelError(5, "Quarantine object " + name + " is missing or empty on R2.");
     }
     return staged;

@@ -140,12 +140,19 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
 bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
     return isClientError(error, [](const S3ClientError& clientError) {
         static constexpr std::array<std::int64_t, 8> mayChange{401, 403, 404, 407, 408, 409, 423, 429};
+        // The codes that describe the object itself: its name, its metadata, its size. A short list on purpose: an
+        // unknown code costs one more upload per pass, a wrong one the capture. The codes of the body's journey
+        // (IncompleteBody, BadDigest, RequestTimeout, XAmzContentSHA256Mismatch) say nothing of the object.
+        static constexpr std::array<std::string_view, 4> refusals{"InvalidArgument", "KeyTooLongError",
+                                                                  "MetadataTooLarge", "EntityTooLarge"};
         const std::int64_t status = clientError.status();
-        // S3 answers an upload that stalled on the way with 400 and this code: a time-out, not a refusal.
-        const bool timedOut =
-            status == 400 && clientError.payload().find("<Code>RequestTimeout</Code>") != std::string::npos;
-        return clientError.kind() == S3ClientError::Kind::http && status >= 400 && status <= 499 && !timedOut &&
-               std::find(mayChange.begin(), mayChange.end(), status) == mayChange.end();
+        if (clientError.kind() != S3ClientError::Kind::http || status < 400 || status > 499 ||
+            std::find(mayChange.begin(), mayChange.end(), status) != mayChange.end()) {
+            return false;
+        }
+        // A page that is no S3 error document (a proxy's, a gateway's) is never the store's refusal.
+        const std::optional<std::string> code = clientError.errorCode();
+        return code && std::find(refusals.begin(), refusals.end(), *code) != refusals.end();
     });
 }
 

@@ -34,26 +34,11 @@ std::int64_t millisecondsSince1970(const struct timespec& time) {
            (time.tv_sec < 0 && partialMillisecond ? 1 : 0);
 }
 
-namespace {
-
-void writeAllAndClose(FileDescriptor& fd, const std::filesystem::path& path, ByteView bytes) {
-    writeToEnd(fd.get(), path, asText(bytes));
-    if (fd.close() != 0) {
-        fail("Couldn't write the file", path);
+bool copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& path) {
+    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.get() < 0) {
+        fail("Couldn't open the file", source);
     }
-}
-
-} // namespace
-
-void writeBytes(const std::filesystem::path& path, ByteView bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        fail("Couldn't write the file", path);
-    }
-    writeAllAndClose(fd, path, bytes);
-}
-
-bool writeNewFile(const std::filesystem::path& path, ByteView bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (errno == EEXIST) {
@@ -62,7 +47,10 @@ bool writeNewFile(const std::filesystem::path& path, ByteView bytes) {
         fail("Couldn't write the file", path);
     }
     try {
-        writeAllAndClose(fd, path, bytes);
+        readToEnd(from.get(), source, [&](std::string_view piece) { writeToEnd(fd.get(), path, piece); });
+        if (fd.close() != 0) {
+            fail("Couldn't write the file", path);
+        }
     } catch (...) {
         // A cut-off copy would pass for the user's own file.
         std::error_code ignored;
@@ -81,7 +69,9 @@ int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& t
     }
     // No flags on this file system: a hard link never replaces anything either. A folder has none (EPERM).
     if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) == 0) {
+        // An old name that someone else removed since the link leaves the new one as the file's only name: the move
+        // is done, and taking the new name back would lose the file.
+        if (::unlink(from.c_str()) == 0 || errno == ENOENT) {
             return 0;
         }
         // Under both names the file would be no moved file but a second one, sent again under its old name.

@@ -3,9 +3,9 @@
 // The file operations of the sync engine, each throwing std::filesystem::filesystem_error with the system's own
 // description when it fails. Whole-file reads are readWholeFileOrThrow (core/util/AtomicFile.h).
 
-#include "Quandrel/core/util/Bytes.h"
 #include "Quandrel/core/model/FileStamp.h"
 #include "Quandrel/core/net/CancellationToken.h"
+#include "Quandrel/core/util/Bytes.h"
 
 #include <ctime>
 #include <filesystem>
@@ -15,12 +15,9 @@
 
 namespace quandrel::LocalFiles {
 
-// Creates or truncates the file and writes `bytes` in place (not atomically).
-void writeBytes(const std::filesystem::path& path, ByteView bytes);
-
-// Creates the file and writes `bytes` to it; false, writing nothing, when something already exists at `path`
-// (a dangling link included). A write that fails removes the partial file.
-bool writeNewFile(const std::filesystem::path& path, ByteView bytes);
+// Creates the file and copies the file at `source` into it, piece by piece; false, writing nothing, when something
+// already exists at `path` (a dangling link included). A copy that fails removes the partial file.
+bool copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& path);
 
 // A file time in milliseconds since 1970, cut toward zero: the modification time of stamps.
 std::int64_t millisecondsSince1970(const struct timespec& time);
@@ -29,7 +26,8 @@ std::int64_t millisecondsSince1970(const struct timespec& time);
 // the no-replace rename, else a hard link and the removal of the old name, else (exFAT, vfat, many FUSE mounts
 // refuse both) a look at `to` and a plain rename, accepting the short moment in between. Returns 0, or the
 // system's error number: EEXIST when the name is taken, and nothing moved. An old name that cannot be removed after
-// the link fails the move with the removal's error, and the link is undone.
+// the link fails the move with the removal's error, and the link is undone; one already gone then leaves the move
+// done.
 int moveIfFree(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // moveIfFree, throwing its error: EEXIST when something already exists at `to` instead of replacing it.

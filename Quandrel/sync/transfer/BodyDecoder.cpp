@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 namespace quandrel {
 
@@ -29,20 +30,29 @@ void BodyDecoder::begin() {
     m_chunkIndex = 0;
     m_chunkCount = 0;
     m_recordFill = 0;
+    m_refused = nullptr;
 }
 
 void BodyDecoder::write(ByteView bytes) {
-    m_received += static_cast<std::int64_t>(bytes.size());
-    if (m_mode == Mode::undecided) {
-        const std::size_t take = std::min(leadLength - m_lead.size(), bytes.size());
-        m_lead.insert(m_lead.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-        bytes = bytes.subspan(take);
-        if (m_lead.size() < leadLength) {
-            return;
-        }
-        decide();
+    if (m_refused) {
+        std::rethrow_exception(m_refused);
     }
-    feed(bytes);
+    m_received += static_cast<std::int64_t>(bytes.size());
+    try {
+        if (m_mode == Mode::undecided) {
+            const std::size_t take = std::min(leadLength - m_lead.size(), bytes.size());
+            m_lead.insert(m_lead.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (m_lead.size() < leadLength) {
+                return;
+            }
+            decide();
+        }
+        feed(bytes);
+    } catch (...) {
+        m_refused = std::current_exception();
+        throw;
+    }
 }
 
 void BodyDecoder::decide() {
@@ -119,6 +129,11 @@ void BodyDecoder::emit(ByteView plain) {
 }
 
 std::string BodyDecoder::finish() {
+    // Whatever was handed on after a refusal (a header that does not open, a chunk that does not authenticate, an
+    // output that failed) is no plaintext of this body, and the decoder may hold no opener.
+    if (m_refused) {
+        std::rethrow_exception(m_refused);
+    }
     if (m_mode == Mode::undecided) {
         decide();
     }

@@ -5,6 +5,7 @@
 #include "Quandrel/core/net/HttpBodySink.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,8 @@ public:
     BodyDecoder& operator=(const BodyDecoder&) = delete;
 
     void begin() override;
-    // Throws the output's error, the passphrase's, or the Crypt v1 errors of ContentCrypt::decrypt.
+    // Throws the output's error, the passphrase's, or the Crypt v1 errors of ContentCrypt::decrypt. Once it has thrown,
+    // the body stays refused until begin(): every later write() and finish() throws the same error.
     void write(ByteView bytes) override;
     // Ends the body: a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does. Returns the
     // SHA-256 of the plaintext, in hex.
@@ -56,6 +58,8 @@ private:
     std::string m_password2;
 
     Mode m_mode = Mode::undecided;
+    // What the body was refused for, when a write() threw.
+    std::exception_ptr m_refused;
     std::int64_t m_received = 0;
     std::optional<Crypto::Sha256Stream> m_hash;
     // The first bytes, held until the download rule can be decided on them.

@@ -1,5 +1,6 @@
 // Downloads and local moves on a file system that refuses the flags of renameat2 (EINVAL) and hard links (EPERM),
-// as exFAT, vfat and many FUSE mounts do, and a move by hard link whose old name cannot be removed. This
+// as exFAT, vfat and many FUSE mounts do, and a move by hard link whose old name cannot be removed or is removed by
+// someone else between the link and the removal. This
 // executable puts its own renameat2, link and unlink in place of the C library's for the engine code linked into
 // it; a test switches the refusals on for its own duration.
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -22,9 +24,15 @@ namespace {
 
 std::atomic<bool> refusingFlags{false};
 std::atomic<bool> refusingLinks{false};
-// The one name whose removal is refused while refusingRemoval is set; written before the flag is.
-std::string unremovable;
-std::atomic<bool> refusingRemoval{false};
+// What becomes of the removal of one name, the old name of a move by hard link.
+enum class Removal {
+    done,
+    refused,       // refused with EACCES
+    doneElsewhere, // someone else removed the name just before: the removal finds nothing (ENOENT)
+};
+// The name is written before the removal is steered.
+std::string oldName;
+std::atomic<Removal> removalOfOldName{Removal::done};
 std::atomic<int> refusals{0};
 
 } // namespace
@@ -48,10 +56,14 @@ extern "C" int link(const char* from, const char* to) noexcept {
 }
 
 extern "C" int unlink(const char* path) noexcept {
-    if (refusingRemoval && unremovable == path) {
+    const Removal removal = removalOfOldName;
+    if (removal != Removal::done && oldName == path) {
         ++refusals;
-        errno = EACCES;
-        return -1;
+        if (removal == Removal::refused) {
+            errno = EACCES;
+            return -1;
+        }
+        ::unlinkat(AT_FDCWD, path, 0);
     }
     return ::unlinkat(AT_FDCWD, path, 0);
 }
@@ -59,48 +71,65 @@ extern "C" int unlink(const char* path) noexcept {
 namespace quandrel::testing {
 namespace {
 
-// While it lives, the file system refuses rename flags; hard links too, unless it keeps one name that it refuses to
-// remove.
+// While it lives, the file system refuses rename flags; hard links too, unless it steers the removal of one name.
 class FileSystemWithoutFlags {
 public:
-    explicit FileSystemWithoutFlags(const std::filesystem::path& kept = {}) {
+    FileSystemWithoutFlags() {
         refusals = 0;
         refusingFlags = true;
-        if (kept.empty()) {
-            refusingLinks = true;
-        } else {
-            unremovable = kept.string();
-            refusingRemoval = true;
-        }
+        refusingLinks = true;
+    }
+    FileSystemWithoutFlags(const std::filesystem::path& name, Removal removal) {
+        refusals = 0;
+        refusingFlags = true;
+        oldName = name.string();
+        removalOfOldName = removal;
     }
     ~FileSystemWithoutFlags() {
         refusingFlags = false;
         refusingLinks = false;
-        refusingRemoval = false;
+        removalOfOldName = Removal::done;
     }
     FileSystemWithoutFlags(const FileSystemWithoutFlags&) = delete;
     FileSystemWithoutFlags& operator=(const FileSystemWithoutFlags&) = delete;
 };
 
 // A move by hard link whose old name stays would leave the file under both names, and the old one would be sent
-// again: the move fails with the removal's error and takes the new name back.
-TEST(RenameFallbackMove, AnOldNameThatCannotBeRemovedFailsTheMoveAndTakesTheNewNameBack) {
-    const TempDir folder;
-    const auto from = folder.path() / "a.txt";
-    const auto to = folder.path() / "b.txt";
-    writeFile(from, "the file");
-    {
-        const FileSystemWithoutFlags refused(from);
-        try {
-            LocalFiles::moveWithoutReplacing(from, to);
-            ADD_FAILURE() << "the move succeeded";
-        } catch (const std::filesystem::filesystem_error& failure) {
-            EXPECT_EQ(failure.code(), std::errc::permission_denied);
+// again: the move fails with the removal's error and takes the new name back. An old name that someone else removed
+// between the link and the removal leaves the new name as the file's only one: the move is done, and the file kept.
+TEST(RenameFallbackMove, AMoveByHardLinkEndsWithTheFileUnderOneNameOnly) {
+    struct Case {
+        const char* what;
+        Removal removal;
+        // The move's error; none when it succeeds.
+        std::optional<std::errc> error;
+    };
+    for (const Case& c : {Case{"an old name that cannot be removed", Removal::refused, std::errc::permission_denied},
+                          Case{"an old name removed meanwhile", Removal::doneElsewhere, std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        const TempDir folder;
+        const auto from = folder.path() / "a.txt";
+        const auto to = folder.path() / "b.txt";
+        writeFile(from, "the file");
+        {
+            const FileSystemWithoutFlags steered(from, c.removal);
+            try {
+                LocalFiles::moveWithoutReplacing(from, to);
+                EXPECT_FALSE(c.error) << "the move succeeded";
+            } catch (const std::filesystem::filesystem_error& failure) {
+                if (c.error) {
+                    EXPECT_EQ(failure.code(), *c.error);
+                } else {
+                    ADD_FAILURE() << "the move failed: " << failure.what();
+                }
+            }
+            EXPECT_GT(refusals, 0) << "the move never tried to remove the old name";
         }
-        EXPECT_GT(refusals, 0) << "the move never tried to remove the old name";
+        const auto kept = c.error ? from : to;
+        const auto gone = c.error ? to : from;
+        EXPECT_EQ(readFile(kept), "the file");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(gone)));
     }
-    EXPECT_EQ(readFile(from), "the file");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(to)));
 }
 
 using RenameFallback = DriverTest;

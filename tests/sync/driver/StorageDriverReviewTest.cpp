@@ -1,6 +1,6 @@
 // Approving and deleting review items, the screenshot upload and the allowlist fetch, on an in-memory bucket.
 
-#include "sync/DriverFixture.h"
+#include "sync/driver/ReviewFixture.h"
 
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/util/ProgramLog.h"
@@ -9,8 +9,6 @@
 #include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <gmock/gmock.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -45,66 +43,6 @@ bool isListingOf(const InMemoryS3::Request& request, const std::string& prefix) 
     return request.method == "GET" && !request.key && request.query.contains("prefix") &&
            request.query.at("prefix") == prefix;
 }
-
-template <typename Error> Error thrownBy(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& error) {
-        return error;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "unexpected error: " << other.what();
-        throw;
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    throw std::logic_error("nothing was thrown");
-}
-
-class ReviewOperations : public DriverTest {
-protected:
-    ReviewOperations() {
-        const char* old = std::getenv("TMPDIR");
-        m_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
-        const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
-        m_oldRuntime = oldRuntime ? std::optional<std::string>(oldRuntime) : std::nullopt;
-        fs::create_directories(tmp());
-        ::setenv("TMPDIR", tmp().c_str(), 1);
-        // Private temporary folders go under XDG_RUNTIME_DIR first; without it they go under TMPDIR.
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~ReviewOperations() override {
-        if (m_oldTmp) {
-            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        if (m_oldRuntime) {
-            ::setenv("XDG_RUNTIME_DIR", m_oldRuntime->c_str(), 1);
-        }
-    }
-
-    fs::path tmp() const { return m_home.path() / "tmp"; }
-    fs::path staging() const { return tmp() / "QuandrelApprove"; }
-    fs::path logFile() const { return stateFolder() / "quandrel.log"; }
-
-    // The storage-side worker's work: the object and, when given, its reason document.
-    void quarantine(const std::string& name, std::string_view content, bool withReason = true) {
-        bucket->putObject("quarantine/" + name, content);
-        if (withReason) {
-            bucket->putObject("quarantine/" + name + ".reason.json",
-                              R"({"code":"disallowed_type","message":"Type not allowed"})");
-        }
-    }
-
-    void failRequests(std::function<bool(const InMemoryS3::Request&)> match, InMemoryS3::Fault fault) {
-        bucket->setFaultHook([match = std::move(match), fault](const InMemoryS3::Request& request) {
-            return match(request) ? std::optional(fault) : std::nullopt;
-        });
-    }
-
-private:
-    std::optional<std::string> m_oldTmp;
-    std::optional<std::string> m_oldRuntime;
-};
 
 // ---- Approve ----
 
@@ -269,45 +207,6 @@ TEST_F(ReviewOperations, ApprovingWithoutALocalCopyForgetsAStaleInboxStamp) {
     EXPECT_TRUE(bucket->contains("inbox/x.pdf"));
     EXPECT_THAT(requestsTo("DELETE", "inbox/"), IsEmpty());
     EXPECT_EQ(readFile(file("inbox", "x.pdf")), "again");
-}
-
-TEST_F(ReviewOperations, StagingFolderIsPrivateAndAnEarlierStagedFileIsReplaced) {
-    fs::create_directories(staging());
-    fs::permissions(staging(), fs::perms::all);
-    writeFile(staging() / "x.pdf", "left over from before");
-    bucket->putObject("quarantine/x.pdf", "fresh");
-
-    const fs::path staged = driver().stageQuarantined("x.pdf");
-
-    EXPECT_EQ(staged, staging() / "x.pdf");
-    EXPECT_EQ(readFile(staged), "fresh");
-    struct stat info {};
-    ASSERT_EQ(::lstat(staging().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
-
-TEST_F(ReviewOperations, StagingRefusesAFolderThatIsALinkElsewhere) {
-    const fs::path elsewhere = m_home.path() / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directory_symlink(elsewhere, staging());
-    bucket->putObject("quarantine/x.pdf", "secret");
-
-    EXPECT_THROW(driver().stageQuarantined("x.pdf"), fs::filesystem_error);
-    EXPECT_THAT(namesIn(elsewhere), IsEmpty());
-    EXPECT_EQ(bucket->requestCount(), 0u);
-}
-
-TEST_F(ReviewOperations, ApprovingAnEmptyQuarantinedObjectFailsWithCodeFiveAndKeepsTheEmptyStagedFile) {
-    bucket->putObject("quarantine/empty.txt", "");
-
-    const auto error = thrownBy<QuandrelError>([&] { driver().approveHeld("empty.txt"); });
-
-    EXPECT_EQ(error.code(), 5);
-    EXPECT_STREQ(error.what(), "Quarantine object empty.txt is missing or empty on R2.");
-    EXPECT_TRUE(fs::exists(staging() / "empty.txt"));
-    EXPECT_EQ(fs::file_size(staging() / "empty.txt"), 0u);
-    EXPECT_THAT(requestsTo("PUT"), IsEmpty());
-    EXPECT_TRUE(bucket->contains("quarantine/empty.txt"));
 }
 
 TEST_F(ReviewOperations, ApprovingAnObjectSomeoneElseDeletedNeedsALocalCopy) {
@@ -613,8 +512,9 @@ TEST_F(ScreenshotUpload, AMissingCaptureLeavesNothingInTheArchive) {
     EXPECT_THAT(namesIn(root() / "archive/screenshots"), IsEmpty());
 }
 
-// A kept capture is forgotten only once its upload is confirmed, or once the store has refused it for good. Until
-// then each pass sends it again, and the captures and files after it go meanwhile.
+// A kept capture is forgotten only once its upload is confirmed, or once the store has refused it for good: an S3
+// error document whose code describes the object itself. Until then each pass sends it again, and the captures and
+// files after it go meanwhile.
 TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefusedForGood) {
     using Fault = InMemoryS3::Fault;
     struct Case {
@@ -622,14 +522,24 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         Fault fault;
         bool refused;
     };
+    // Fault::withStatus answers with an S3 error document of a code no store sends ("InjectedError").
     const std::vector<Case> cases = {
         {"a captive portal's page", Fault::portalPage(), false},
+        {"a proxy's 400 page", Fault::proxyPage(400), false},
+        {"a proxy's 413 page", Fault::proxyPage(413), false},
         {"no such bucket", Fault::withStatus(404), false},
+        {"a time-out", Fault::withStatus(408), false},
         {"a conflict", Fault::withStatus(409), false},
         {"too many requests", Fault::withStatus(429), false},
-        {"a bad request", Fault::withStatus(400), true},
-        {"too large", Fault::withStatus(413), true},
+        {"400 with an unknown code", Fault::withStatus(400), false},
+        {"413 with an unknown code", Fault::withStatus(413), false},
+        {"a body cut short on the way", Fault::withCode(400, "IncompleteBody"), false},
+        {"a body damaged on the way", Fault::withCode(400, "BadDigest"), false},
         {"an upload that stalled", Fault::withCode(400, "RequestTimeout"), false},
+        {"a code of the object under a status of the moment", Fault::withCode(409, "InvalidArgument"), false},
+        {"a key too long", Fault::withCode(400, "KeyTooLongError"), true},
+        {"too large, as 400", Fault::withCode(400, "EntityTooLarge"), true},
+        {"too large, as 413", Fault::withCode(413, "EntityTooLarge"), true},
     };
     const std::string firstKey = "inbox/screenshots/first.png";
     const auto putsOf = [this](const std::string& key, std::size_t from) {
@@ -658,7 +568,10 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         EXPECT_EQ(kept, c.refused ? std::vector<std::string>{} : std::vector<std::string>{"first.png"});
         const std::string log = readFile(logFile());
         EXPECT_NE(log.find("Screenshot first.png: "), std::string::npos) << log;
-        EXPECT_NE(log.find(c.refused ? "refused by the store" : "sent again"), std::string::npos) << log;
+        EXPECT_NE(
+            log.find(c.refused ? "(refused by the store; no longer sent)" : "(kept; sent again at the next pass)"),
+            std::string::npos)
+            << log;
 
         // Once the way is clear, the next pass delivers what is still kept; nothing that went already goes again.
         bucket->setFaultHook({});
