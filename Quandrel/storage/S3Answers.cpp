@@ -52,30 +52,15 @@ void throwIfErrorDocument(const HttpResponse& response) {
 }
 
 ResultDocument resultDocument(ByteView body) {
-    ResultDocument result;
-    std::string text;
-    int depth = 0;
-    const XmlReader::Events events{
-        [&](std::string_view name) {
-            if (depth++ == 0) {
-                result.root = name;
-            }
-            text.clear();
-        },
-        [&](std::string_view data) { text += data; },
-        [&](std::string_view name) {
-            if (depth == 2 && name == "ETag" && !result.tag) {
-                result.tag = EntityTag::unquoted(text);
-            }
-            --depth;
-            text.clear();
-        },
-    };
-    if (!XmlReader::read(body, events)) {
+    const auto document = XmlReader::rootAndChild(body, "ETag");
+    if (!document) {
         return {};
     }
-    if (result.tag && result.tag->empty()) {
-        result.tag.reset();
+    ResultDocument result{document->root, std::nullopt};
+    if (document->text) {
+        if (auto tag = EntityTag::unquoted(*document->text); !tag.empty()) {
+            result.tag = std::move(tag);
+        }
     }
     return result;
 }

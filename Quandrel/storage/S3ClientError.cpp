@@ -49,30 +49,11 @@ std::optional<std::string> S3ClientError::errorCode() const {
     if (m_kind != Kind::http) {
         return std::nullopt;
     }
-    std::string root;
-    std::optional<std::string> code;
-    std::string text;
-    int depth = 0;
-    const XmlReader::Events events{
-        [&](std::string_view name) {
-            if (depth++ == 0) {
-                root = name;
-            }
-            text.clear();
-        },
-        [&](std::string_view data) { text += data; },
-        [&](std::string_view name) {
-            if (depth == 2 && name == "Code" && !code) {
-                code = text;
-            }
-            --depth;
-            text.clear();
-        },
-    };
-    if (!XmlReader::read(asBytes(m_payload), events) || root != "Error" || !code || code->empty()) {
+    auto document = XmlReader::rootAndChild(asBytes(m_payload), "Code");
+    if (!document || document->root != "Error" || !document->text || document->text->empty()) {
         return std::nullopt;
     }
-    return code;
+    return std::move(document->text);
 }
 
 S3ClientError S3ClientError::missingCredentials() {

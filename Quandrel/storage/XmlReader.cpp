@@ -90,6 +90,32 @@ bool read(ByteView document, const Events& events) {
     return wellFormed;
 }
 
+std::optional<RootChild> rootAndChild(ByteView document, std::string_view child) {
+    RootChild found;
+    std::string text;
+    int depth = 0;
+    const Events events{
+        [&](std::string_view name) {
+            if (depth++ == 0) {
+                found.root = name;
+            }
+            text.clear();
+        },
+        [&](std::string_view data) { text += data; },
+        [&](std::string_view name) {
+            if (depth == 2 && name == child && !found.text) {
+                found.text = text;
+            }
+            --depth;
+            text.clear();
+        },
+    };
+    if (!read(document, events)) {
+        return std::nullopt;
+    }
+    return found;
+}
+
 std::optional<std::string> rootElement(ByteView document) {
     Parser parser(XML_ParserCreate(nullptr));
     if (!parser) {

@@ -22,6 +22,15 @@ struct Events {
 // Feeds the whole document to `events`; false when it is not well-formed.
 bool read(ByteView document, const Events& events);
 
+// The name of a document's root element and the text of its first child element named `child` directly inside the
+// root (entities resolved, not trimmed; none when there is no such child).
+struct RootChild {
+    std::string root;
+    std::optional<std::string> text;
+};
+// None when the document is not well-formed.
+std::optional<RootChild> rootAndChild(ByteView document, std::string_view child);
+
 // The name of the document's first element, when the document gets that far.
 std::optional<std::string> rootElement(ByteView document);
 
