@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,25 @@ using testing::LoopbackServer;
 using testing::ScriptedClient;
 using testing::SentRequest;
 using namespace std::chrono_literals;
+
+// The most a sysctl of three numbers (min, default, max) lets a socket buffer grow to; 0 when it cannot be read.
+std::size_t bufferMaximum(const char* sysctl) {
+    std::ifstream values(sysctl);
+    std::size_t low = 0;
+    std::size_t initial = 0;
+    std::size_t high = 0;
+    values >> low >> initial >> high;
+    return values ? high : 0;
+}
+
+// What a server can get rid of before a client that stopped reading after `read` bytes hangs up: those bytes, and what
+// the kernel's buffers of the loopback connection take on both sides, which it grows up to its maximum as it sees fit.
+std::size_t sentBeforeHangUp(std::size_t read) {
+    constexpr std::size_t fallback = std::size_t{16} * 1024 * 1024;
+    const std::size_t receive = bufferMaximum("/proc/sys/net/ipv4/tcp_rmem");
+    const std::size_t send = bufferMaximum("/proc/sys/net/ipv4/tcp_wmem");
+    return read + (receive > 0 ? receive : fallback) + (send > 0 ? send : fallback) + 1024 * 1024;
+}
 
 TEST(S3EndpointTest, ParsesUrlsWithAHostOnly) {
     struct Case {
@@ -335,7 +355,7 @@ TEST(S3ClientTest, AnswersTooLargeToHoldFailWithoutARetry) {
         {"header fields that never end", "HTTP/1.1 200 OK\r\n", fillerField, list, headerTooLarge},
     };
     // Far beyond what the client may read, so that a client without a bound still ends.
-    constexpr std::size_t giveUpAfter = std::size_t{96} * 1024 * 1024;
+    const std::size_t giveUpAfter = 2 * sentBeforeHangUp(S3Client::maxAnswerBytes);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<std::size_t> streamed = 0;
@@ -352,8 +372,8 @@ TEST(S3ClientTest, AnswersTooLargeToHoldFailWithoutARetry) {
         EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
         EXPECT_EQ(error.what(), c.error);
         EXPECT_EQ(server.requests().size(), 1u);
-        // What the server got rid of before the client hung up: the bound and what the socket buffers took.
-        EXPECT_LT(streamed, std::size_t{24} * 1024 * 1024);
+        // The client stopped at its bound, far before the server gave up.
+        EXPECT_LT(streamed, sentBeforeHangUp(S3Client::maxAnswerBytes));
     }
 }
 
@@ -385,7 +405,7 @@ TEST(S3ClientTest, EverySuccessfulAnswerIsBounded) {
         {"a DELETE", {endless}, [](const S3Client& c) { c.request("DELETE", "done/a"); }, 1},
         {"an object that announced no length", {endless}, [](const S3Client& c) { c.get("inbox/a.txt"); }, 1},
     };
-    constexpr std::size_t giveUpAfter = std::size_t{96} * 1024 * 1024;
+    const std::size_t giveUpAfter = 2 * sentBeforeHangUp(S3Client::maxAnswerBytes);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t endlessAt = std::find(c.answers.begin(), c.answers.end(), endless) - c.answers.begin();
@@ -405,7 +425,7 @@ TEST(S3ClientTest, EverySuccessfulAnswerIsBounded) {
         EXPECT_TRUE(error.isTooLarge()) << error.what();
         EXPECT_STREQ(error.what(), "The server's answer is too large to read (more than 8388608 bytes)");
         EXPECT_EQ(server.requests().size(), c.requests);
-        EXPECT_LT(streamed, std::size_t{24} * 1024 * 1024);
+        EXPECT_LT(streamed, sentBeforeHangUp(S3Client::maxAnswerBytes));
     }
 }
 
