@@ -26,9 +26,13 @@ void setModificationTime(const std::filesystem::path& path, std::int64_t seconds
 // Runs `body` in a child process without root's privileges, so that permissions apply even when the tests run
 // as root, and returns its exit status.
 template <typename Body> int asUnprivilegedChild(const std::filesystem::path& base, Body body) {
-    // The child must be able to reach the test's folders.
+    // The child must be able to reach the test's folders: a folder on the way that others cannot pass gets that one
+    // permission more, and keeps the rest of its mode (the shared temporary folder its sticky bit and its writers).
     for (auto path = base; path != path.root_path(); path = path.parent_path()) {
-        ::chmod(path.c_str(), 0755);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) {
+            ::chmod(path.c_str(), (info.st_mode & 07777) | S_IXOTH);
+        }
     }
     const pid_t child = ::fork();
     if (child == 0) {
