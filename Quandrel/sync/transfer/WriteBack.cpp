@@ -1,0 +1,29 @@
+#include "Quandrel/sync/transfer/WriteBack.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quandrel {
+
+void WriteBack::wrote(int fd, std::size_t bytes) {
+    m_size += static_cast<std::int64_t>(bytes);
+    while (m_size - m_started >= stretchBytes) {
+        // Only a start: the kernel keeps any error of it for the wait below or the flush at the end.
+        ::sync_file_range(fd, m_started, stretchBytes, SYNC_FILE_RANGE_WRITE);
+        m_started += stretchBytes;
+        if (m_started - m_writtenOut <= stretchesOnTheirWay * stretchBytes) {
+            continue;
+        }
+        // Waits for the oldest stretch on its way, writing out anything of it that the start passed over.
+        if (::sync_file_range(fd, m_writtenOut, stretchBytes,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            throw std::filesystem::filesystem_error("Couldn't write the file", m_path,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        m_writtenOut += stretchBytes;
+    }
+}
+
+} // namespace quandrel
