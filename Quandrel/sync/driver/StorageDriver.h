@@ -384,7 +384,7 @@ private:
     bool m_isReachable = true;
     bool m_lastPassFinished = false;
     std::optional<std::chrono::system_clock::time_point> m_settlesAt;
-    // A download wrote a new file whose write-back was only started (see DownloadWriter::commit).
+    // A download left its file's bytes or its name for the file system's flush (DownloadWriter::needsFlush).
     bool m_downloadsToFlush = false;
     CredentialMap m_env;
     StampMap m_snapshot;

@@ -339,7 +339,7 @@ StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::stri
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
     const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
     const FileStamp written = writer.commit(planned, conflictCopyName(relative));
-    m_downloadsToFlush = true;
+    m_downloadsToFlush = m_downloadsToFlush || writer.needsFlush();
     return {fetched.etag, listedSize(writer.receivedBytes()), written, writer.keptAside()};
 }
 

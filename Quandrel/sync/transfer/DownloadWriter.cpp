@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/sync/local/FileDescriptor.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 
 #include <fcntl.h>
@@ -19,11 +20,17 @@ namespace {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+bool flushFolder(const std::filesystem::path& folder) {
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
 } // namespace
 
 DownloadWriter::DownloadWriter(std::filesystem::path target, bool alwaysDecrypt, Passphrases passphrases)
     : m_target(std::move(target)),
-      m_body(alwaysDecrypt, std::move(passphrases), [this](ByteView plain) { writeOut(plain); }) {
+      m_body(alwaysDecrypt, std::move(passphrases), [this](ByteView plain) { writeOut(plain); }),
+      m_writeBack(m_target) {
     m_temporary = m_target.parent_path() / (std::string(temporaryPrefix) + Crypto::hex(Crypto::randomBytes(8)));
     // Opened here, after the decoder, so that a decoder that cannot start leaves no temporary file behind.
     // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
@@ -46,6 +53,7 @@ void DownloadWriter::begin() {
     if (m_body.receivedBytes() > 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
         fail("Couldn't write the file", m_target, errno);
     }
+    m_writeBack.restart();
     m_body.begin();
 }
 
@@ -55,19 +63,24 @@ void DownloadWriter::write(ByteView bytes) {
 
 void DownloadWriter::writeOut(ByteView plain) {
     writeToEnd(m_fd, m_target, asText(plain));
+    m_writeBack.wrote(m_fd, plain.size());
 }
 
 FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const std::string& asideName) {
     const std::string hash = m_body.finish();
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
-    // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A new file
-    // replaces nothing: its write-back is started, not waited for, which costs a download of many small results
-    // a few milliseconds less each; the driver flushes the file system once before it saves a record of them.
+    // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A small new
+    // file replaces nothing: its write-back is started, not waited for, which costs a download of many small
+    // results a few milliseconds less each; the driver flushes the file system once before it saves a record of
+    // them. A large one is mostly written out already: flushing its rest and its folder here costs less than that
+    // flush, which waits for every other program's unwritten files too.
+    const bool large = m_writeBack.waitedForTheDisk();
     struct stat existing {};
-    if (::stat(m_target.c_str(), &existing) == 0) {
-        if (S_ISREG(existing.st_mode)) {
-            ::fchmod(m_fd, existing.st_mode & 07777);
-        }
+    const bool replaces = ::stat(m_target.c_str(), &existing) == 0;
+    if (replaces && S_ISREG(existing.st_mode)) {
+        ::fchmod(m_fd, existing.st_mode & 07777);
+    }
+    if (replaces || large) {
         if (::fdatasync(m_fd) != 0) {
             fail("Couldn't write the file", m_target, errno);
         }
@@ -85,6 +98,8 @@ FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const 
     }
     place(planned, asideName);
     m_committed = true;
+    // The new name (and any file kept aside) is on the disk once the folder is: a refusal leaves it to the flush.
+    m_needsFlush = !large || !flushFolder(m_target.parent_path());
     return FileStamp{static_cast<std::int64_t>(written.st_size), LocalFiles::millisecondsSince1970(written.st_mtim),
                      std::nullopt, hash};
 }

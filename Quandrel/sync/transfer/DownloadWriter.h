@@ -3,6 +3,7 @@
 #include "Quandrel/core/model/FileStamp.h"
 #include "Quandrel/core/net/HttpBodySink.h"
 #include "Quandrel/sync/transfer/BodyDecoder.h"
+#include "Quandrel/sync/transfer/WriteBack.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,9 +14,9 @@ namespace quandrel {
 
 // A download on its way to the user's file. The body is written into a temporary file in the target's folder,
 // under a name that begins with "." (so no scan, plan or upload ever sees it), decrypted chunk by chunk when the
-// download rule asks for it, and hashed as written. commit() flushes it (to the disk when it replaces a file) and
-// puts it in the target's place; until then the target stays as it was, and a writer that is not committed
-// removes its temporary file.
+// download rule asks for it, and hashed as written; its write-back starts stretch by stretch as it arrives.
+// commit() flushes it (to the disk when it replaces a file or is large) and puts it in the target's place; until
+// then the target stays as it was, and a writer that is not committed removes its temporary file.
 //
 // The download replaces only what its pass planned to replace. A file that took the target's name meanwhile
 // (saved by another program, dropped on the menu) or a planned one that changed since the pass looked is the
@@ -38,12 +39,18 @@ public:
     void write(ByteView bytes) override;
 
     // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does); when the
-    // target exists, gives it the target's permissions and waits until it is on the disk; puts it at the target.
+    // target exists, gives it the target's permissions; when the target exists or the write-back has waited for the
+    // disk already, waits until the file is on the disk; puts it at the target.
     // `planned` is the file the pass saw at the target (none: no file), which it may replace. Anything else found
     // there is moved to `asideName` in the same folder and named by keptAside(). Returns the stamp of the file
     // written: size and modification time from the file, the SHA-256 of the bytes written. Throws the file
     // system's error (something at `asideName` already among them); the target then holds what it held.
     FileStamp commit(const std::optional<FileStamp>& planned, const std::string& asideName);
+
+    // Whether the committed file's bytes or its name may not be on the disk yet: a small download's are left to
+    // one flush of the file system before a record of it is saved, cheaper for many of them than a flush of each.
+    // A large one's were written out as it arrived, and commit() flushed the rest and its folder itself.
+    bool needsFlush() const { return m_needsFlush; }
 
     // Where commit() kept a file it found at the target instead of the planned one; none when there was none.
     const std::optional<std::filesystem::path>& keptAside() const { return m_keptAside; }
@@ -64,8 +71,10 @@ private:
     std::filesystem::path m_temporary;
     int m_fd = -1;
     bool m_committed = false;
+    bool m_needsFlush = true;
     std::optional<std::filesystem::path> m_keptAside;
     BodyDecoder m_body;
+    WriteBack m_writeBack;
 };
 
 } // namespace quandrel
