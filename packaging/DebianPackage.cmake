@@ -49,9 +49,11 @@ set(CPACK_STRIP_FILES ON)
 # image and icon plugins ship in libqt6gui6 and libqt6svg6, which the executable links anyway.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "maim, xdg-utils")
-# The credentials live in the desktop's Secret Service, which a desktop almost always runs already; the desktop
-# database (update-desktop-database, behind desktop-file-utils' trigger) is what makes quandrel:// links reach it
-# for every user.
+# The credentials live in the desktop's Secret Service, which a desktop almost always runs already.
+# There are no maintainer scripts: when the package's files come or go, dpkg activates desktop-file-utils' trigger on
+# /usr/share/applications (update-desktop-database, whose mimeinfo.cache makes Quandrel the handler of quandrel://
+# links for every user) and hicolor-icon-theme's on /usr/share/icons/hicolor (the icon cache). desktop-file-utils is
+# recommended for that; installed later, its own postinst builds the database with Quandrel in it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin (>= 5.97) | keepassxc, desktop-file-utils")
 
 include(CPack)
