@@ -12,6 +12,11 @@ QUANDREL_PACKAGES=(
     clang-tidy
 )
 
+# What making and checking the Debian package needs besides (scripts/package, tests/package/check-package): CPack's
+# dependency finder runs dpkg-shlibdeps (dpkg-dev) and file, dpkg-buildflags gives Debian's hardening flags, the
+# check runs lintian, and gio (libglib2.0-bin) starts the installed desktop entry as a menu does.
+QUANDREL_PACKAGING_PACKAGES=(dpkg-dev file lintian libglib2.0-bin)
+
 # Prints the packages of the list (and of the arguments) that are not installed, one per line.
 quandrel_missing_packages() {
     local package
