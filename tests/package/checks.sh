@@ -18,6 +18,15 @@ check() {
     shift
     if "$@"; then pass "$what"; else fail "$what"; fi
 }
+# prints PATTERN COMMAND…: whether COMMAND's output has a line that matches the extended regular expression PATTERN.
+# The output is read whole first: a reader that stops at its first match (grep -q, head) can end the writer with
+# SIGPIPE before it is done, and pipefail takes that for a failure.
+prints() {
+    local pattern=$1 output
+    shift
+    output=$("$@" 2>/dev/null) || return 1
+    grep -qE -- "$pattern" <<<"$output"
+}
 # finish NAME: prints "NAME: N passed, N failed"; true when none failed.
 finish() {
     echo "$1: $passed passed, $failed failed"
