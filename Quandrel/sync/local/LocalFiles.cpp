@@ -14,11 +14,11 @@
 
 namespace quandrel::LocalFiles {
 
-namespace {
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error = errno) {
+void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
+
+namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& from, const std::filesystem::path& to,
                        int error) {

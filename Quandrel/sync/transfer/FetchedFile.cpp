@@ -2,6 +2,8 @@
 
 #include "Quandrel/core/util/AtomicFile.h"
 
+#include "Quandrel/sync/local/LocalFiles.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,20 +13,11 @@
 
 namespace quandrel {
 
-namespace {
-
-[[noreturn]] void fail(const std::filesystem::path& path) {
-    throw std::filesystem::filesystem_error("Couldn't write the file", path,
-                                            std::error_code(errno, std::generic_category()));
-}
-
-} // namespace
-
 FetchedFile::FetchedFile(std::filesystem::path path, bool decrypt, BodyDecoder::Passphrases passphrases)
     : m_path(std::move(path)),
       m_file(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) {
     if (m_file.get() < 0) {
-        fail(m_path);
+        LocalFiles::fail("Couldn't write the file", m_path);
     }
     if (decrypt) {
         m_decoder.emplace(true, std::move(passphrases), [this](ByteView plain) { writeOut(plain); });
@@ -40,7 +33,7 @@ FetchedFile::~FetchedFile() {
 void FetchedFile::begin() {
     // Another send of the request starts the body again.
     if (m_written > 0 && (::ftruncate(m_file.get(), 0) != 0 || ::lseek(m_file.get(), 0, SEEK_SET) != 0)) {
-        fail(m_path);
+        LocalFiles::fail("Couldn't write the file", m_path);
     }
     m_written = 0;
     if (m_decoder) {
@@ -66,7 +59,7 @@ std::int64_t FetchedFile::keep() {
         m_decoder->finish();
     }
     if (m_file.close() != 0) {
-        fail(m_path);
+        LocalFiles::fail("Couldn't write the file", m_path);
     }
     m_kept = true;
     return m_written;

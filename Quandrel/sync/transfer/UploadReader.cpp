@@ -18,27 +18,23 @@ namespace {
 
 constexpr std::size_t maxReadPiece = std::size_t{1} << 20;
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 } // namespace
 
 UploadReader::UploadReader(std::filesystem::path file, const CancellationToken* cancellation)
     : m_file(std::move(file)), m_cancellation(cancellation),
       m_fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (m_fd < 0) {
-        fail("Couldn't open the file", m_file, errno);
+        LocalFiles::fail("Couldn't open the file", m_file, errno);
     }
     if (::fstat(m_fd, &m_opened) != 0) {
         const int error = errno;
         ::close(m_fd);
-        fail("Couldn't read the file's attributes", m_file, error);
+        LocalFiles::fail("Couldn't read the file's attributes", m_file, error);
     }
     if (!S_ISREG(m_opened.st_mode)) {
         ::close(m_fd);
         // Reading a pipe or a device would block or never end; only regular files are synced.
-        fail("Couldn't read the file", m_file, EINVAL);
+        LocalFiles::fail("Couldn't read the file", m_file, EINVAL);
     }
     m_plainSize = static_cast<std::int64_t>(m_opened.st_size);
     m_mtimeMs = LocalFiles::millisecondsSince1970(m_opened.st_mtim);
@@ -122,13 +118,13 @@ void UploadReader::readPlain(std::uint8_t* out, std::size_t length) {
             // The file was cut after it was opened: what was signed can no longer be sent.
             throw FileChangedError(m_file);
         } else if (errno != EINTR) {
-            fail("Couldn't read the file", m_file, errno);
+            LocalFiles::fail("Couldn't read the file", m_file, errno);
         }
         // Someone writing the file meanwhile makes what was read a mix of versions, or a front part of one that
         // is still growing: the bot must never receive it.
         struct stat now {};
         if (::fstat(m_fd, &now) != 0) {
-            fail("Couldn't read the file's attributes", m_file, errno);
+            LocalFiles::fail("Couldn't read the file's attributes", m_file, errno);
         }
         if (!LocalFiles::sameVersion(m_opened, now)) {
             throw FileChangedError(m_file);
