@@ -1,10 +1,11 @@
 #include "Quandrel/core/util/AtomicFile.h"
 
+#include "Quandrel/core/util/FileError.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +33,7 @@ bool writeAll(int fd, std::string_view data) {
 
 void writeToEnd(int fd, const std::filesystem::path& path, std::string_view data) {
     if (!writeAll(fd, data)) {
-        throw std::filesystem::filesystem_error("Couldn't write the file", path,
-                                                std::error_code(errno, std::generic_category()));
+        throwFileError("Couldn't write the file", path);
     }
 }
 
@@ -46,8 +46,7 @@ void readToEnd(int fd, const std::filesystem::path& path, const std::function<vo
         } else if (got == 0) {
             return;
         } else if (const int error = errno; error != EINTR) {
-            throw std::filesystem::filesystem_error("Couldn't read the file", path,
-                                                    std::error_code(error, std::generic_category()));
+            throwFileError("Couldn't read the file", path, error);
         }
     }
 }
@@ -88,9 +87,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) noex
 std::string readWholeFileOrThrow(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const int error = errno;
-        throw std::filesystem::filesystem_error("Couldn't open the file", path,
-                                                std::error_code(error, std::generic_category()));
+        throwFileError("Couldn't open the file", path);
     }
     try {
         struct stat info {};

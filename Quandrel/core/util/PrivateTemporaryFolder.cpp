@@ -1,9 +1,10 @@
 #include "Quandrel/core/util/PrivateTemporaryFolder.h"
 
+#include "Quandrel/core/util/FileError.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,6 @@ namespace quandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void failWith(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 fs::path temporaryBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -32,18 +29,18 @@ fs::path privateTemporaryFolder(std::string_view name) {
     fs::path folder = temporaryBase() / fs::path(name);
     fs::create_directories(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        failWith("Couldn't create the temporary folder", folder, errno);
+        throwFileError("Couldn't create the temporary folder", folder, errno);
     }
     // lstat, so a link planted under this name is seen as the link, never as the folder it points to.
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
-        failWith("Couldn't read the temporary folder's attributes", folder, errno);
+        throwFileError("Couldn't read the temporary folder's attributes", folder, errno);
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        failWith("Refusing the temporary folder: it is not a folder of this user", folder, EACCES);
+        throwFileError("Refusing the temporary folder: it is not a folder of this user", folder, EACCES);
     }
     if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        failWith("Couldn't make the temporary folder private", folder, errno);
+        throwFileError("Couldn't make the temporary folder private", folder, errno);
     }
     return folder;
 }

@@ -4,6 +4,7 @@
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/net/CurlUrl.h"
 #include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/core/util/FileError.h"
 #include "Quandrel/sync/local/FileDescriptor.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 
@@ -47,10 +48,6 @@ std::optional<fs::path> filePath(const std::string& text) {
 // The prefix of the temporary names that copies are written under; dot names take no part in a pass.
 constexpr std::string_view kTemporaryPrefix = ".quandrel-import-";
 
-[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
 // A temporary file inside the inbox, removed unless it was renamed to its final name.
 class TemporaryCopy {
 public:
@@ -58,7 +55,7 @@ public:
         std::string pattern = (inbox / kTemporaryPrefix).string() + "XXXXXX";
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
-            throwErrno("cannot create file", inbox);
+            throwFileError("cannot create file", inbox);
         }
         m_path = pattern;
         m_file = std::make_unique<FileDescriptor>(fd);
@@ -75,7 +72,7 @@ public:
     const fs::path& path() const { return m_path; }
     void close() {
         if (m_file->close() != 0) {
-            throwErrno("cannot write file", m_path);
+            throwFileError("cannot write file", m_path);
         }
     }
     void keep() { m_path.clear(); }
@@ -117,11 +114,11 @@ std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& f
     // Without O_NONBLOCK, opening a pipe that replaced the file since it was looked at would wait for a writer.
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (from.get() < 0) {
-        throwErrno("cannot open file", source);
+        throwFileError("cannot open file", source);
     }
     struct stat status {};
     if (::fstat(from.get(), &status) != 0) {
-        throwErrno("cannot read file", source);
+        throwFileError("cannot read file", source);
     }
     if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
@@ -137,7 +134,7 @@ std::optional<fs::path> copyToFreeName(const fs::path& source, const fs::path& f
         ::futimens(copy.fd(), times); // a refusal leaves the copy's own time, which is only later
     }
     if (::fchmod(copy.fd(), status.st_mode & 07777) != 0 || ::fdatasync(copy.fd()) != 0) {
-        throwErrno("cannot write file", copy.path());
+        throwFileError("cannot write file", copy.path());
     }
     copy.close();
     fs::path destination = moveToFreeName(copy.path(), folder, name);

@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/core/util/FileError.h"
 #include "Quandrel/sync/local/FileDescriptor.h"
 
 #include <cerrno>
@@ -13,10 +14,6 @@
 #include <unistd.h>
 
 namespace quandrel::LocalFiles {
-
-void fail(const char* what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
 
 namespace {
 
@@ -37,19 +34,19 @@ std::int64_t millisecondsSince1970(const struct timespec& time) {
 bool copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& path) {
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (from.get() < 0) {
-        fail("Couldn't open the file", source);
+        throwFileError("Couldn't open the file", source);
     }
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         if (errno == EEXIST) {
             return false;
         }
-        fail("Couldn't write the file", path);
+        throwFileError("Couldn't write the file", path);
     }
     try {
         readToEnd(from.get(), source, [&](std::string_view piece) { writeToEnd(fd.get(), path, piece); });
         if (fd.close() != 0) {
-            fail("Couldn't write the file", path);
+            throwFileError("Couldn't write the file", path);
         }
     } catch (...) {
         // A cut-off copy would pass for the user's own file.
@@ -118,11 +115,11 @@ std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, con
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
-        fail("Couldn't open the file", path);
+        throwFileError("Couldn't open the file", path);
     }
     // The attributes of what was opened, in case the name was replaced since the first look.
     if (::fstat(fd.get(), &info) != 0) {
-        fail("Couldn't read the file's attributes", path);
+        throwFileError("Couldn't read the file's attributes", path);
     }
     if (!S_ISREG(info.st_mode)) {
         return std::nullopt;
@@ -135,7 +132,7 @@ std::optional<FileStamp> stampRegularFile(const std::filesystem::path& path, con
     if (changedWhileRead != nullptr) {
         struct stat after {};
         if (::fstat(fd.get(), &after) != 0) {
-            fail("Couldn't read the file's attributes", path);
+            throwFileError("Couldn't read the file's attributes", path);
         }
         *changedWhileRead = !sameVersion(info, after);
         info = after;

@@ -7,7 +7,6 @@
 #include "Quandrel/core/net/CancellationToken.h"
 #include "Quandrel/core/util/Bytes.h"
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -15,10 +14,6 @@
 #include <sys/stat.h>
 
 namespace quandrel::LocalFiles {
-
-// Throws the file system's error `error` (errno by default) as std::filesystem::filesystem_error, with `what` and
-// the path.
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error = errno);
 
 // Creates the file and copies the file at `source` into it, piece by piece; false, writing nothing, when something
 // already exists at `path` (a dangling link included). A copy that fails removes the partial file.

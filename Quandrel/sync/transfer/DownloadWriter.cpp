@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/AtomicFile.h"
+#include "Quandrel/core/util/FileError.h"
 #include "Quandrel/sync/local/FileDescriptor.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace quandrel {
 
@@ -32,7 +32,7 @@ DownloadWriter::DownloadWriter(std::filesystem::path target, bool alwaysDecrypt,
     // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (m_fd < 0) {
-        LocalFiles::fail("Couldn't write the file", m_target, errno);
+        throwFileError("Couldn't write the file", m_target, errno);
     }
 }
 
@@ -47,7 +47,7 @@ DownloadWriter::~DownloadWriter() {
 
 void DownloadWriter::begin() {
     if (m_body.receivedBytes() > 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
-        LocalFiles::fail("Couldn't write the file", m_target, errno);
+        throwFileError("Couldn't write the file", m_target, errno);
     }
     m_writeBack.restart();
     m_body.begin();
@@ -78,19 +78,19 @@ FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const 
     }
     if (replaces || large) {
         if (::fdatasync(m_fd) != 0) {
-            LocalFiles::fail("Couldn't write the file", m_target, errno);
+            throwFileError("Couldn't write the file", m_target, errno);
         }
     } else {
         ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: a refusal changes nothing
     }
     struct stat written {};
     if (::fstat(m_fd, &written) != 0) {
-        LocalFiles::fail("Couldn't read the file's attributes", m_target, errno);
+        throwFileError("Couldn't read the file's attributes", m_target, errno);
     }
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {
-        LocalFiles::fail("Couldn't write the file", m_target, errno);
+        throwFileError("Couldn't write the file", m_target, errno);
     }
     place(planned, asideName);
     m_committed = true;
@@ -121,7 +121,7 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
     // A few rounds at most: each one that fails found the target changed by someone else in between.
     for (int round = 0; round < 4; ++round) {
         if (isFolder(m_target)) {
-            LocalFiles::fail("Couldn't write the file", m_target, EISDIR);
+            throwFileError("Couldn't write the file", m_target, EISDIR);
         }
         if (!planned) {
             const int error = LocalFiles::moveIfFree(m_temporary, m_target);
@@ -129,7 +129,7 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
                 return;
             }
             if (error != EEXIST) {
-                LocalFiles::fail("Couldn't write the file", m_target, error);
+                throwFileError("Couldn't write the file", m_target, error);
             }
         }
         // Something is at the target: swapped with the download in one step, so that nobody's write in between
@@ -147,19 +147,19 @@ void DownloadWriter::place(std::optional<FileStamp> planned, const std::string& 
             continue;
         }
         if (errno != EINVAL && errno != ENOSYS) {
-            LocalFiles::fail("Couldn't write the file", m_target, errno);
+            throwFileError("Couldn't write the file", m_target, errno);
         }
         // No exchange on this file system: look, then rename, accepting the short moment in between.
         if (planned && isPlannedFile(m_target, *planned)) {
             if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
-                LocalFiles::fail("Couldn't write the file", m_target, errno);
+                throwFileError("Couldn't write the file", m_target, errno);
             }
             return;
         }
         moveAside(m_target, asideName);
         planned.reset();
     }
-    LocalFiles::fail("Couldn't write the file", m_target, EBUSY);
+    throwFileError("Couldn't write the file", m_target, EBUSY);
 }
 
 void DownloadWriter::keepAside(const std::string& asideName) {

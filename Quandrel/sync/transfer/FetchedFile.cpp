@@ -1,14 +1,11 @@
 #include "Quandrel/sync/transfer/FetchedFile.h"
 
 #include "Quandrel/core/util/AtomicFile.h"
-
-#include "Quandrel/sync/local/LocalFiles.h"
+#include "Quandrel/core/util/FileError.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace quandrel {
@@ -17,7 +14,7 @@ FetchedFile::FetchedFile(std::filesystem::path path, bool decrypt, BodyDecoder::
     : m_path(std::move(path)),
       m_file(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) {
     if (m_file.get() < 0) {
-        LocalFiles::fail("Couldn't write the file", m_path);
+        throwFileError("Couldn't write the file", m_path);
     }
     if (decrypt) {
         m_decoder.emplace(true, std::move(passphrases), [this](ByteView plain) { writeOut(plain); });
@@ -33,7 +30,7 @@ FetchedFile::~FetchedFile() {
 void FetchedFile::begin() {
     // Another send of the request starts the body again.
     if (m_written > 0 && (::ftruncate(m_file.get(), 0) != 0 || ::lseek(m_file.get(), 0, SEEK_SET) != 0)) {
-        LocalFiles::fail("Couldn't write the file", m_path);
+        throwFileError("Couldn't write the file", m_path);
     }
     m_written = 0;
     if (m_decoder) {
@@ -59,7 +56,7 @@ std::int64_t FetchedFile::keep() {
         m_decoder->finish();
     }
     if (m_file.close() != 0) {
-        LocalFiles::fail("Couldn't write the file", m_path);
+        throwFileError("Couldn't write the file", m_path);
     }
     m_kept = true;
     return m_written;

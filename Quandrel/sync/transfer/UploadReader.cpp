@@ -1,5 +1,6 @@
 #include "Quandrel/sync/transfer/UploadReader.h"
 
+#include "Quandrel/core/util/FileError.h"
 #include "Quandrel/sync/local/FileChangedError.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace quandrel {
 
@@ -24,17 +24,17 @@ UploadReader::UploadReader(std::filesystem::path file, const CancellationToken* 
     : m_file(std::move(file)), m_cancellation(cancellation),
       m_fd(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (m_fd < 0) {
-        LocalFiles::fail("Couldn't open the file", m_file, errno);
+        throwFileError("Couldn't open the file", m_file, errno);
     }
     if (::fstat(m_fd, &m_opened) != 0) {
         const int error = errno;
         ::close(m_fd);
-        LocalFiles::fail("Couldn't read the file's attributes", m_file, error);
+        throwFileError("Couldn't read the file's attributes", m_file, error);
     }
     if (!S_ISREG(m_opened.st_mode)) {
         ::close(m_fd);
         // Reading a pipe or a device would block or never end; only regular files are synced.
-        LocalFiles::fail("Couldn't read the file", m_file, EINVAL);
+        throwFileError("Couldn't read the file", m_file, EINVAL);
     }
     m_plainSize = static_cast<std::int64_t>(m_opened.st_size);
     m_mtimeMs = LocalFiles::millisecondsSince1970(m_opened.st_mtim);
@@ -118,13 +118,13 @@ void UploadReader::readPlain(std::uint8_t* out, std::size_t length) {
             // The file was cut after it was opened: what was signed can no longer be sent.
             throw FileChangedError(m_file);
         } else if (errno != EINTR) {
-            LocalFiles::fail("Couldn't read the file", m_file, errno);
+            throwFileError("Couldn't read the file", m_file, errno);
         }
         // Someone writing the file meanwhile makes what was read a mix of versions, or a front part of one that
         // is still growing: the bot must never receive it.
         struct stat now {};
         if (::fstat(m_fd, &now) != 0) {
-            LocalFiles::fail("Couldn't read the file's attributes", m_file, errno);
+            throwFileError("Couldn't read the file's attributes", m_file, errno);
         }
         if (!LocalFiles::sameVersion(m_opened, now)) {
             throw FileChangedError(m_file);

@@ -3,8 +3,10 @@
 // The write-back of a file written from its start to its end, begun stretch by stretch while the rest still
 // arrives, so that little is left for the disk when the last byte lands.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 namespace quandrel {
 
