@@ -337,14 +337,16 @@ std::optional<std::string> S3Client::confirmUpload(const std::string& key, std::
     // whether the store holds what was sent.
     const auto head = headIfPresent(key);
     auto stored = S3Answers::storedObject(head, size, tag, sent);
+    bool gone = !head;
     if (stored == S3Answers::Stored::unknown) {
         stored = holdsBytes(key, size, sent.bodyMd5);
+        gone = stored == S3Answers::Stored::noObject;
     }
     if (stored == S3Answers::Stored::sent) {
         return tag ? tag : S3Answers::headerTag(*head);
     }
-    // The object's consumer may have taken it between the answer and the HEAD: what it took is where it puts it.
-    if (stored == S3Answers::Stored::noObject && takenTo) {
+    // The object's consumer may have taken it before the HEAD or the fetch: what it took is where it puts it.
+    if (gone && takenTo) {
         if (const auto taken = headIfPresent(*takenTo); S3Answers::showsTaken(taken, size, tag, sent)) {
             return tag ? tag : S3Answers::headerTag(*taken);
         }

@@ -128,12 +128,12 @@ public:
     // the answer carries the store's encryption header (KMS or the customer's keys), which no page sends. Any other
     // tag (a page's, an opaque one, another formula's) counts once a HEAD shows the object with the size sent and that
     // tag. An answer with no tag counts once the HEAD shows the object with the size sent and a tag those bytes get,
-    // or else once the object fetched has the MD5 of the bytes sent. Where the HEAD finds nothing and `takenTo` names
-    // where the object's consumer moves what it takes, an object there with the size sent and the answer's tag or a
-    // tag of the bytes sent shows the upload arrived. Otherwise S3ClientError::parse, and nothing counts as stored. A
-    // multipart upload's tag is the one its completion document names, else its completion's header; when neither
-    // names one, the object's, else the last part's. One that fails for the network is aborted with a single
-    // request. The bytes are never copied for the send: parts are views of `data`.
+    // or else once the object fetched has the MD5 of the bytes sent. Where the HEAD (or that fetch) finds nothing and
+    // `takenTo` names where the object's consumer moves what it takes, an object there with the size sent and the
+    // answer's tag or a tag of the bytes sent shows the upload arrived. Otherwise S3ClientError::parse, and nothing
+    // counts as stored. A multipart upload's tag is the one its completion document names, else its completion's
+    // header; when neither names one, the object's, else the last part's. One that fails for the network is aborted
+    // with a single request. The bytes are never copied for the send: parts are views of `data`.
     std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {},
                                    const std::optional<std::string>& takenTo = std::nullopt) const;
     std::optional<std::string> multipartUpload(const std::string& key, ByteView data, const Metadata& metadata = {},

@@ -547,12 +547,14 @@ TEST(S3ClientWriteTest, AnObjectTakenBeforeItsHeadIsConfirmedWhereItsConsumerPut
         EXPECT_EQ(client.sent().back().url, "https://s3.example.test/quandrel/archive/a.txt");
     }
 
-    // An object under the key that is not the one sent is no sign of a consumer: its place is not asked.
-    ScriptedClient other([&](const SentRequest& request, std::size_t) {
-        return request.method == "HEAD" ? objectOf(5, "v2.opaque") : std::optional(tagged(uuid));
-    });
-    EXPECT_THROW(other->put("inbox/a.txt", asBytes(sent), {}, "archive/a.txt"), S3ClientError);
-    EXPECT_EQ(methods(other), "PUT HEAD");
+    // An object under the key, another one or one of another size, is no sign of a consumer: its place is not asked.
+    for (const auto& shown : {objectOf(5, "v2.opaque"), objectOf(4, uuid)}) {
+        ScriptedClient other([&](const SentRequest& request, std::size_t) {
+            return request.method == "HEAD" ? shown : std::optional(tagged(uuid));
+        });
+        EXPECT_THROW(other->put("inbox/a.txt", asBytes(sent), {}, "archive/a.txt"), S3ClientError);
+        EXPECT_EQ(methods(other), "PUT HEAD");
+    }
 }
 
 TEST(S3ClientWriteTest, StartWithoutAnUploadIdAbortsNothing) {
