@@ -61,7 +61,6 @@ std::optional<std::string> multipartTag(const std::vector<std::string>& partTags
 // parts' tags.
 struct SentTags {
     std::string bodyMd5;
-    bool multipart = false;
     // For a multipart upload whose parts' tags are MD5s; none otherwise.
     std::optional<std::string> partsTag;
 

@@ -311,8 +311,8 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     Crypto::BackgroundDigest md5(Crypto::DigestStream::Algorithm::md5);
     md5.update(data);
     const auto response = request("PUT", key, {}, headers, data);
-    return confirmUpload(key, data.size(), response, S3Answers::headerTag(response),
-                         {md5.finishHex(), false, std::nullopt}, takenTo);
+    return confirmUpload(key, data.size(), response, S3Answers::headerTag(response), {md5.finishHex(), std::nullopt},
+                         takenTo);
 }
 
 std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) const {
@@ -450,7 +450,7 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         for (const auto& part : parts) {
             partTags.push_back(part.etag);
         }
-        const S3Answers::SentTags sent{bodyMd5.finishHex(), true, S3Answers::multipartTag(partTags)};
+        const S3Answers::SentTags sent{bodyMd5.finishHex(), S3Answers::multipartTag(partTags)};
         if (auto etag = confirmUpload(key, total, completed, tag, sent, takenTo)) {
             return etag;
         }
