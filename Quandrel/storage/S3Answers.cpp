@@ -65,14 +65,18 @@ ResultDocument resultDocument(ByteView body) {
     return result;
 }
 
-bool tagMayBeDigest(const HttpResponse& response) {
+bool hasStoreEncryption(const HttpResponse& response) {
     if (const auto encryption = response.header("x-amz-server-side-encryption")) {
         const auto scheme = Unicode::toLower(*encryption);
         if (scheme == "aws:kms" || scheme == "aws:kms:dsse") {
-            return false;
+            return true;
         }
     }
-    return !response.header("x-amz-server-side-encryption-customer-algorithm");
+    return response.header("x-amz-server-side-encryption-customer-algorithm").has_value();
+}
+
+bool tagMayBeDigest(const HttpResponse& response) {
+    return !hasStoreEncryption(response);
 }
 
 std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
@@ -104,19 +108,8 @@ bool SentTags::includes(std::string_view tag) const {
     return lowered == bodyMd5 || (partsTag && lowered == *partsTag);
 }
 
-bool SentTags::contradicts(std::string_view tag) const {
-    if (EntityTag::isMd5Hex(tag)) {
-        return !includes(tag);
-    }
-    if (EntityTag::isMultipartTag(tag)) {
-        // A single request's object never has this form; a multipart one whose parts had opaque tags may.
-        return !multipart || (partsTag && !includes(tag));
-    }
-    return false;
-}
-
 bool confirmsUpload(const HttpResponse& answer, const std::optional<std::string>& tag, const SentTags& sent) {
-    return tag && tagMayBeDigest(answer) && sent.includes(*tag);
+    return tag && (hasStoreEncryption(answer) || sent.includes(*tag));
 }
 
 Stored storedObject(const std::optional<HttpResponse>& head, std::uint64_t size,
@@ -125,16 +118,23 @@ Stored storedObject(const std::optional<HttpResponse>& head, std::uint64_t size,
         return Stored::noObject;
     }
     const auto tag = headerTag(*head);
-    // The tag that the upload's answer named must be the object's: a page's tag names nothing the store holds.
-    if (namedTag && tag != namedTag) {
-        return Stored::otherObject;
+    // The tag that the upload's answer named is the store's once the object shows it, whatever its form; a page's tag
+    // names nothing the store holds.
+    if (namedTag) {
+        return tag == namedTag ? Stored::sent : Stored::otherObject;
     }
-    // A tag in one of the store's digest forms says which bytes the object holds; an earlier object of the same size
-    // under the key must not pass for the one sent. An opaque tag says nothing, and the size has to do.
-    if (tag && tagMayBeDigest(*head) && sent.contradicts(*tag)) {
-        return Stored::otherObject;
+    // A tag the bytes sent get says the object is theirs. Any other says nothing for sure: stores tag by formulas of
+    // their own, and an earlier object of the same size under the key must not pass for the one sent.
+    return tag && sent.includes(*tag) ? Stored::sent : Stored::unknown;
+}
+
+bool showsTaken(const std::optional<HttpResponse>& head, std::uint64_t size, const std::optional<std::string>& namedTag,
+                const SentTags& sent) {
+    if (!head || !showsSize(*head, size)) {
+        return false;
     }
-    return Stored::sent;
+    const auto tag = headerTag(*head);
+    return tag && ((namedTag && tag == namedTag) || sent.includes(*tag));
 }
 
 bool showsCopyOf(const std::optional<HttpResponse>& head, const S3Object& source) {

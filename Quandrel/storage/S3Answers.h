@@ -61,27 +61,34 @@ std::optional<std::string> multipartTag(const std::vector<std::string>& partTags
 // parts' tags.
 struct SentTags {
     std::string bodyMd5;
-    bool multipart = false;
     // For a multipart upload whose parts' tags are MD5s; none otherwise.
     std::optional<std::string> partsTag;
 
     // Whether `tag` is one of these.
     bool includes(std::string_view tag) const;
-    // Whether `tag`, in one of the digest forms, names other bytes than these. A tag of the multipart form says
-    // nothing when the parts' tags were opaque, nor does an opaque tag.
-    bool contradicts(std::string_view tag) const;
 };
 
-// Whether an upload's answer confirms it by itself: its tag is one the bytes sent get, and nothing (encryption with
-// KMS or the customer's keys) makes that tag something other than a digest. A tag that a page carries does not.
+// Whether the store's encryption header is on the answer: server-side encryption with KMS or the customer's keys.
+// No page of a proxy or a portal sends one.
+bool hasStoreEncryption(const HttpResponse& response);
+
+// Whether an upload's answer confirms it by itself: its tag is one the bytes sent get, or the answer carries the
+// store's encryption header, so it is the store's own, whose tag is then no digest. A tag that a page carries does
+// not.
 bool confirmsUpload(const HttpResponse& answer, const std::optional<std::string>& tag, const SentTags& sent);
 
 // What a HEAD after an upload shows: the object sent; no object of the size sent (none there, or another size);
-// or an object of that size that is not the one sent (a tag other than the one the upload's answer named, or a
-// digest of other bytes).
-enum class Stored { sent, noObject, otherObject };
+// an object of that size that is not the one sent (a tag other than the one the upload's answer named); or, when the
+// answer named no tag, an object of that size whose tag is none of the sent bytes' tags (another formula, an opaque
+// tag, none, or another object's): only its bytes can tell.
+enum class Stored { sent, noObject, otherObject, unknown };
 Stored storedObject(const std::optional<HttpResponse>& head, std::uint64_t size,
                     const std::optional<std::string>& namedTag, const SentTags& sent);
+
+// Whether a HEAD of the place where the object's consumer moves what it takes shows the object sent: the size sent
+// and the tag the upload's answer named, or a tag the bytes sent get.
+bool showsTaken(const std::optional<HttpResponse>& head, std::uint64_t size, const std::optional<std::string>& namedTag,
+                const SentTags& sent);
 
 // Whether a HEAD shows a copy of `source`: its size and its tag.
 bool showsCopyOf(const std::optional<HttpResponse>& head, const S3Object& source);

@@ -55,6 +55,35 @@ private:
     ByteView m_rest;
 };
 
+// A body hashed as it arrives (beside the receive, for a large one) and never kept; one longer than `limit` bytes
+// is stopped at once.
+class HashingSink : public HttpBodySink {
+public:
+    struct LongerThanSent : std::runtime_error {
+        LongerThanSent() : std::runtime_error("the body is longer than the one sent") {}
+    };
+
+    explicit HashingSink(std::uint64_t limit) : m_limit(limit) {}
+    void begin() override {
+        m_count = 0;
+        m_md5.finishHex();
+    }
+    void write(ByteView bytes) override {
+        m_count += bytes.size();
+        if (m_count > m_limit) {
+            throw LongerThanSent();
+        }
+        m_md5.update(bytes);
+    }
+    // Whether the body was `limit` bytes with the MD5 `md5` (in lower-case hex).
+    bool holds(const std::string& md5) { return m_count == m_limit && m_md5.finishHex() == md5; }
+
+private:
+    std::uint64_t m_limit;
+    std::uint64_t m_count = 0;
+    Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
+};
+
 void realSleep(std::chrono::nanoseconds duration, const CancellationToken& cancellation) {
     cancellation.waitFor(duration);
 }
@@ -271,9 +300,10 @@ S3GetResult S3Client::get(const std::string& key, HttpBodySink& sink) const {
     return S3Answers::describeFetched(response, measuring.count());
 }
 
-std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata) const {
+std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata,
+                                         const std::optional<std::string>& takenTo) const {
     if (data.size() >= partSize) {
-        return multipartUpload(key, data, metadata);
+        return multipartUpload(key, data, metadata, takenTo);
     }
     auto headers = metadataHeaders(metadata);
     headers["content-type"] = octetStream;
@@ -281,8 +311,8 @@ std::optional<std::string> S3Client::put(const std::string& key, ByteView data, 
     Crypto::BackgroundDigest md5(Crypto::DigestStream::Algorithm::md5);
     md5.update(data);
     const auto response = request("PUT", key, {}, headers, data);
-    return confirmUpload(key, data.size(), response, S3Answers::headerTag(response),
-                         {md5.finishHex(), false, std::nullopt});
+    return confirmUpload(key, data.size(), response, S3Answers::headerTag(response), {md5.finishHex(), std::nullopt},
+                         takenTo);
 }
 
 std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) const {
@@ -298,16 +328,28 @@ std::optional<HttpResponse> S3Client::headIfPresent(const std::string& key) cons
 
 std::optional<std::string> S3Client::confirmUpload(const std::string& key, std::uint64_t size,
                                                    const HttpResponse& answer, const std::optional<std::string>& tag,
-                                                   const S3Answers::SentTags& sent) const {
+                                                   const S3Answers::SentTags& sent,
+                                                   const std::optional<std::string>& takenTo) const {
     if (S3Answers::confirmsUpload(answer, tag, sent)) {
         return tag;
     }
-    // No tag, or one that is not the store's for these bytes (a page's, an opaque one): the object itself says
+    // No tag, or one the bytes sent do not get (a page's, an opaque one, another formula's): the object itself says
     // whether the store holds what was sent.
     const auto head = headIfPresent(key);
-    const auto stored = S3Answers::storedObject(head, size, tag, sent);
+    auto stored = S3Answers::storedObject(head, size, tag, sent);
+    bool gone = !head;
+    if (stored == S3Answers::Stored::unknown) {
+        stored = holdsBytes(key, size, sent.bodyMd5);
+        gone = stored == S3Answers::Stored::noObject;
+    }
     if (stored == S3Answers::Stored::sent) {
         return tag ? tag : S3Answers::headerTag(*head);
+    }
+    // The object's consumer may have taken it before the HEAD or the fetch: what it took is where it puts it.
+    if (gone && takenTo) {
+        if (const auto taken = headIfPresent(*takenTo); S3Answers::showsTaken(taken, size, tag, sent)) {
+            return tag ? tag : S3Answers::headerTag(*taken);
+        }
     }
     throw S3ClientError::parse(
         "The upload of " + key + " is not confirmed: " +
@@ -317,25 +359,41 @@ std::optional<std::string> S3Client::confirmUpload(const std::string& key, std::
                                                : "the object the store holds is not the one sent"));
 }
 
+S3Answers::Stored S3Client::holdsBytes(const std::string& key, std::uint64_t size, const std::string& md5) const {
+    HashingSink hashing(size);
+    try {
+        request("GET", key, {}, {}, std::nullopt, &hashing);
+    } catch (const HashingSink::LongerThanSent&) {
+        return S3Answers::Stored::otherObject;
+    } catch (const S3ClientError& error) {
+        if (error.kind() == S3ClientError::Kind::http && error.status() == 404) {
+            return S3Answers::Stored::noObject;
+        }
+        throw;
+    }
+    return hashing.holds(md5) ? S3Answers::Stored::sent : S3Answers::Stored::otherObject;
+}
+
 std::optional<std::string> S3Client::put(const std::string& key, std::int64_t size, S3BodySource& source,
-                                         const Metadata& metadata) const {
+                                         const Metadata& metadata, const std::optional<std::string>& takenTo) const {
     if (size < 0) {
         throw std::invalid_argument("negative body size");
     }
     if (static_cast<std::uint64_t>(size) >= partSize) {
-        return multipartUpload(key, size, source, metadata);
+        return multipartUpload(key, size, source, metadata, takenTo);
     }
-    return put(key, source.next(static_cast<std::size_t>(size)), metadata);
+    return put(key, source.next(static_cast<std::size_t>(size)), metadata, takenTo);
 }
 
-std::optional<std::string> S3Client::multipartUpload(const std::string& key, ByteView data,
-                                                     const Metadata& metadata) const {
+std::optional<std::string> S3Client::multipartUpload(const std::string& key, ByteView data, const Metadata& metadata,
+                                                     const std::optional<std::string>& takenTo) const {
     MemorySource source(data);
-    return multipartUpload(key, static_cast<std::int64_t>(data.size()), source, metadata);
+    return multipartUpload(key, static_cast<std::int64_t>(data.size()), source, metadata, takenTo);
 }
 
 std::optional<std::string> S3Client::multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
-                                                     const Metadata& metadata) const {
+                                                     const Metadata& metadata,
+                                                     const std::optional<std::string>& takenTo) const {
     const auto total = static_cast<std::uint64_t>(size);
     auto startHeaders = metadataHeaders(metadata);
     startHeaders["content-type"] = octetStream;
@@ -381,8 +439,8 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         const auto completed = request("POST", key, {{"uploadId", *uploadId}}, completeHeaders, ByteView(document));
         S3Answers::throwIfErrorDocument(completed);
         // S3 and the gateways name the object's tag in the result document; a header is not promised. Some gateways
-        // leave the element empty, and a proxy that never passed the completion on names whatever it likes: the tag
-        // counts only as the one these parts get, else the object itself confirms it.
+        // leave the element empty, and a proxy that never passed the completion on names whatever it likes: unless the
+        // tag is one these bytes get, the object itself confirms it.
         auto tag = S3Answers::resultDocument(completed.body).tag;
         if (!tag) {
             tag = S3Answers::headerTag(completed);
@@ -392,8 +450,8 @@ std::optional<std::string> S3Client::multipartUpload(const std::string& key, std
         for (const auto& part : parts) {
             partTags.push_back(part.etag);
         }
-        const S3Answers::SentTags sent{bodyMd5.finishHex(), true, S3Answers::multipartTag(partTags)};
-        if (auto etag = confirmUpload(key, total, completed, tag, sent)) {
+        const S3Answers::SentTags sent{bodyMd5.finishHex(), S3Answers::multipartTag(partTags)};
+        if (auto etag = confirmUpload(key, total, completed, tag, sent, takenTo)) {
             return etag;
         }
     } catch (const S3ClientError& error) {

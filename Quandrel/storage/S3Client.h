@@ -123,21 +123,26 @@ public:
     S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without
-    // quotes, or none. The answer's tag counts only when it is one the store gives the bytes sent: the MD5 of the
-    // body, or for a multipart upload the tag worked out from its parts' tags or the MD5 of the whole body. An
-    // answer with no tag, or with any other tag (a page's, an opaque one), is confirmed with a HEAD: the object must
-    // be there with the size sent and the tag the answer named, and a tag of the HEAD in a digest form must be one
-    // those bytes get; otherwise S3ClientError::parse, and nothing counts as stored. A multipart upload's tag is the
-    // one its completion document names, else its completion's header; when neither names one, the HEAD's, else the
-    // last part's. One that fails for the network is aborted with a single request. The bytes are never copied for
-    // the send: parts are views of `data`.
-    std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {}) const;
-    std::optional<std::string> multipartUpload(const std::string& key, ByteView data,
-                                               const Metadata& metadata = {}) const;
+    // quotes, or none. The answer's tag counts by itself when it is one the store gives the bytes sent (the MD5 of the
+    // body, or for a multipart upload the tag worked out from its parts' tags or the MD5 of the whole body), or when
+    // the answer carries the store's encryption header (KMS or the customer's keys), which no page sends. Any other
+    // tag (a page's, an opaque one, another formula's) counts once a HEAD shows the object with the size sent and that
+    // tag. An answer with no tag counts once the HEAD shows the object with the size sent and a tag those bytes get,
+    // or else once the object fetched has the MD5 of the bytes sent. Where the HEAD (or that fetch) finds nothing and
+    // `takenTo` names where the object's consumer moves what it takes, an object there with the size sent and the
+    // answer's tag or a tag of the bytes sent shows the upload arrived. Otherwise S3ClientError::parse, and nothing
+    // counts as stored. A multipart upload's tag is the one its completion document names, else its completion's
+    // header; when neither names one, the object's, else the last part's. One that fails for the network is aborted
+    // with a single request. The bytes are never copied for the send: parts are views of `data`.
+    std::optional<std::string> put(const std::string& key, ByteView data, const Metadata& metadata = {},
+                                   const std::optional<std::string>& takenTo = std::nullopt) const;
+    std::optional<std::string> multipartUpload(const std::string& key, ByteView data, const Metadata& metadata = {},
+                                               const std::optional<std::string>& takenTo = std::nullopt) const;
     // Stores `size` bytes read from `source` with the same requests as put() of those bytes: the whole body
     // read at once below 8 MiB, else one part read and sent after the other, so that at most one part is held.
     std::optional<std::string> put(const std::string& key, std::int64_t size, S3BodySource& source,
-                                   const Metadata& metadata = {}) const;
+                                   const Metadata& metadata = {},
+                                   const std::optional<std::string>& takenTo = std::nullopt) const;
 
     struct CompletedPart {
         std::int64_t number;
@@ -157,13 +162,17 @@ private:
     // The answer to a HEAD of `key`; none when the store answers 404. Every other failure is thrown.
     std::optional<HttpResponse> headIfPresent(const std::string& key) const;
     // The tag of an object just stored of `size` bytes that get the tags `sent`: the one its `answer` named (`tag`)
-    // when that is one of them, else what a HEAD confirms (see put()); none when neither the answer nor the HEAD
-    // names one. Throws S3ClientError::parse when the upload is not confirmed.
+    // when that confirms it, else what the object confirms (see put()); none when nothing names one. Throws
+    // S3ClientError::parse when the upload is not confirmed.
     std::optional<std::string> confirmUpload(const std::string& key, std::uint64_t size, const HttpResponse& answer,
-                                             const std::optional<std::string>& tag,
-                                             const S3Answers::SentTags& sent) const;
+                                             const std::optional<std::string>& tag, const S3Answers::SentTags& sent,
+                                             const std::optional<std::string>& takenTo) const;
+    // Whether the object under `key` holds `size` bytes with the MD5 `md5`, fetched and hashed as it arrives, never
+    // held; Stored::noObject when it is gone.
+    S3Answers::Stored holdsBytes(const std::string& key, std::uint64_t size, const std::string& md5) const;
     std::optional<std::string> multipartUpload(const std::string& key, std::int64_t size, S3BodySource& source,
-                                               const Metadata& metadata) const;
+                                               const Metadata& metadata,
+                                               const std::optional<std::string>& takenTo) const;
 
     S3Endpoint m_endpoint;
     std::string m_accessKey;

@@ -20,22 +20,23 @@ const std::string startAnswer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Init
                                 "<Key>big</Key><UploadId>2~up/id+1</UploadId></InitiateMultipartUploadResult>";
 
 // A server that runs multipart uploads: tags parts "tag<number>" (an opaque tag, as some stores give), answers the
-// completion as the test gateway does (an empty ETag element, no ETag header) and a HEAD with the length of the parts
-// it stored and no tag. A single PUT's tag is the MD5 of its body.
+// completion as the test gateway does (an empty ETag element, no ETag header), a HEAD with the length of the parts
+// it stored and no tag, and a GET with their bytes. A single PUT's tag is the MD5 of its body.
 struct MultipartServer {
-    std::shared_ptr<std::size_t> stored = std::make_shared<std::size_t>(0);
+    std::shared_ptr<Bytes> stored = std::make_shared<Bytes>();
 
     std::optional<HttpResponse> operator()(const SentRequest& request, std::size_t) const {
         if (request.method == "POST" && request.url.ends_with("?uploads=")) {
+            stored->clear();
             return answer(200, startAnswer);
         }
         if (request.method == "PUT" && request.url.find("partNumber=") == std::string::npos) {
-            *stored = request.bodySize;
+            stored->assign(request.bodyData, request.bodyData + request.bodySize);
             return answer(200, "",
                           {{"ETag", "\"" + Crypto::md5Hex(ByteView(request.bodyData, request.bodySize)) + "\""}});
         }
         if (request.method == "PUT") {
-            *stored += request.bodySize;
+            stored->insert(stored->end(), request.bodyData, request.bodyData + request.bodySize);
             const auto at = request.url.find("partNumber=") + 11;
             return answer(200, "", {{"ETag", "\"tag" + request.url.substr(at, request.url.find('&', at) - at) + "\""}});
         }
@@ -44,7 +45,12 @@ struct MultipartServer {
                                "<Key>big</Key><ETag></ETag></CompleteMultipartUploadResult>");
         }
         if (request.method == "HEAD") {
-            return answer(200, "", {{"Content-Length", std::to_string(*stored)}});
+            return answer(200, "", {{"Content-Length", std::to_string(stored->size())}});
+        }
+        if (request.method == "GET") {
+            auto response = answer(200);
+            response.body = *stored;
+            return response;
         }
         return answer(204);
     }
@@ -109,9 +115,11 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
             continue;
         }
         const auto& sent = client.sent();
-        // Start, the parts, the completion, and a HEAD for the tag that the completion left empty.
-        ASSERT_EQ(sent.size(), c.parts.size() + 3);
-        EXPECT_EQ(sent.back().method, "HEAD");
+        // Start, the parts, the completion, a HEAD for the tag that the completion left empty, and, since the object
+        // shows none either, a GET of the bytes.
+        ASSERT_EQ(sent.size(), c.parts.size() + 4);
+        EXPECT_EQ(sent[sent.size() - 2].method, "HEAD");
+        EXPECT_EQ(sent.back().method, "GET");
         EXPECT_EQ(sent.back().url, "https://s3.example.test/quandrel/outbox/big%20file");
         EXPECT_EQ(sent[0].url, "https://s3.example.test/quandrel/outbox/big%20file?uploads=");
         EXPECT_EQ(sent[0].header("content-type"), "application/octet-stream");
@@ -135,7 +143,7 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
             document += "<Part><PartNumber>" + number + "</PartNumber><ETag>tag" + number + "</ETag></Part>";
         }
         document += "</CompleteMultipartUpload>";
-        const auto& complete = sent[sent.size() - 2];
+        const auto& complete = sent[sent.size() - 3];
         EXPECT_EQ(complete.method, "POST");
         EXPECT_EQ(complete.url, "https://s3.example.test/quandrel/outbox/big%20file?uploadId=2~up%2Fid%2B1");
         EXPECT_EQ(complete.header("content-type"), "application/xml");
@@ -147,7 +155,8 @@ TEST(S3ClientWriteTest, SizeDecidesBetweenOnePutAndParts) {
 }
 
 // With parts under opaque tags nothing can be worked out from the parts: the tag that the completion names counts once
-// the object shows it, and an object that names none is taken by its size, under the last part's tag.
+// the object shows it, and an object that names none is taken once its bytes are the ones sent, under its own tag or
+// else the last part's.
 TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThenTheObjectThenTheLastPart) {
     struct Case {
         const char* name;
@@ -155,6 +164,7 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
         std::optional<std::string> header;
         std::optional<std::string> objectTag; // the tag the HEAD shows
         std::string expected;
+        bool fetched; // whether the bytes had to tell
     };
     const auto result = [](const std::string& etag) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws."
@@ -162,15 +172,16 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
                etag + "</CompleteMultipartUploadResult>";
     };
     const Case cases[] = {
-        {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2", "whole-2"},
-        {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2", "whole-2"},
-        {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2", "whole-2"},
-        {"empty element, empty header: the last part", result("<ETag></ETag>"), "\"\"", std::nullopt, "tag2"},
-        {"no element, header", result(""), "\"whole-2\"", "whole-2", "whole-2"},
-        {"neither: the last part", result("<ETag></ETag>"), std::nullopt, std::nullopt, "tag2"},
-        {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2", "object-2"},
+        {"document, entities resolved", result("<ETag>&quot;whole-2&quot;</ETag>"), std::nullopt, "whole-2", "whole-2",
+         false},
+        {"document over header", result("<ETag>\"whole-2\"</ETag>"), "\"other\"", "whole-2", "whole-2", false},
+        {"empty element, header", result("<ETag></ETag>"), "\"whole-2\"", "whole-2", "whole-2", false},
+        {"empty element, empty header: the last part", result("<ETag></ETag>"), "\"\"", std::nullopt, "tag2", true},
+        {"no element, header", result(""), "\"whole-2\"", "whole-2", "whole-2", false},
+        {"neither: the last part", result("<ETag></ETag>"), std::nullopt, std::nullopt, "tag2", true},
+        {"neither: the object's own, from a HEAD", result("<ETag></ETag>"), std::nullopt, "object-2", "object-2", true},
         {"nested element is not the object's", result("<Part><ETag>x</ETag></Part>"), std::nullopt, std::nullopt,
-         "tag2"},
+         "tag2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +203,7 @@ TEST(S3ClientWriteTest, CompletedObjectsTagComesFromTheDocumentThenTheHeaderThen
             return server(request, index);
         });
         EXPECT_EQ(client->put("k", Bytes(S3Client::partSize + 1)), c.expected);
-        EXPECT_EQ(methods(client), "POST PUT PUT POST HEAD");
+        EXPECT_EQ(methods(client), c.fetched ? "POST PUT PUT POST HEAD GET" : "POST PUT PUT POST HEAD");
     }
 }
 
@@ -223,7 +234,8 @@ void expectParseError(const ScriptedClient& client, std::size_t size, const std:
 }
 
 // An answer that names no entity tag may come from something in the way (a proxy's page, a captive portal) that
-// never passed the upload on: the object itself must be there, with the size sent, and its tag is the one taken.
+// never passed the upload on: the object itself must be there, with the size sent. A tag those bytes get shows it is
+// theirs; any other tag, or none, leaves it to the object's bytes, fetched and compared with the ones sent.
 TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself) {
     const std::string unconfirmed =
         "The upload of inbox/a.txt is not confirmed: its answer named no entity tag, and the store holds no object of "
@@ -233,45 +245,58 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
         "object the store holds is not the one sent";
     const HttpResponse proxyPage =
         answer(200, "<html><body>Welcome to the hotel network</body></html>", {{"Content-Type", "text/html"}});
+    const HttpResponse sentBytes = answer(200, "hello");
+    const HttpResponse otherBytes = answer(200, "jello"); // an earlier object of the same size
+    const std::string otherMd5 = "7d793037a0760186574b0282f2f435e7";
+    const HttpHeaders kms{{"x-amz-server-side-encryption", "aws:kms"}};
     struct Case {
         const char* name;
         HttpResponse put;
         HttpResponse head;
+        std::optional<HttpResponse> get;     // the answer to a GET of the object; none when none is to be sent
         std::optional<std::string> expected; // the tag taken, when the upload counts
         std::string failure;                 // the error's text otherwise
     };
+    const auto head = [](const HttpHeaders& headers) { return answer(200, "", headers); };
     const Case cases[] = {
-        {"no object", proxyPage, answer(404), std::nullopt, unconfirmed},
-        {"an object of another size", proxyPage, answer(200, "", {{"Content-Length", "4"}, {"ETag", "\"e2\""}}),
+        {"no object", proxyPage, answer(404), std::nullopt, std::nullopt, unconfirmed},
+        {"an object of another size", proxyPage, head({{"Content-Length", "4"}, {"ETag", "\"e2\""}}), std::nullopt,
          std::nullopt, unconfirmed},
-        {"an object of no stated size", proxyPage, answer(200, "", {{"ETag", "\"e2\""}}), std::nullopt, unconfirmed},
-        {"a size that is no number", proxyPage, answer(200, "", {{"Content-Length", "5x"}}), std::nullopt, unconfirmed},
-        {"the object, tagged", proxyPage, answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"e2\""}}), "e2", ""},
-        {"an empty tag is none", answer(200, "", {{"ETag", "\"\""}}),
-         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"e2\""}}), "e2", ""},
-        {"the object, untagged", proxyPage, answer(200, "", {{"Content-Length", "5"}}), std::nullopt, ""},
-        {"a refused HEAD is the store's answer", proxyPage, answer(403, "AccessDenied"), std::nullopt,
-         "R2 request failed (403): AccessDenied"},
-        // An earlier object of the same size under the key: its tag says it holds other bytes.
-        {"an object of the size sent with another MD5", proxyPage,
-         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"7d793037a0760186574b0282f2f435e7\""}}), std::nullopt,
-         otherObject},
-        {"an object of the size sent with a multipart tag", proxyPage,
-         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"7d793037a0760186574b0282f2f435e7-2\""}}), std::nullopt,
-         otherObject},
+        {"an object of no stated size", proxyPage, head({{"ETag", "\"e2\""}}), std::nullopt, std::nullopt, unconfirmed},
+        {"a size that is no number", proxyPage, head({{"Content-Length", "5x"}}), std::nullopt, std::nullopt,
+         unconfirmed},
         {"the object, its MD5 in capitals", proxyPage,
-         answer(200, "", {{"Content-Length", "5"}, {"ETag", "\"5D41402ABC4B2A76B9719D911017C592\""}}),
+         head({{"Content-Length", "5"}, {"ETag", "\"5D41402ABC4B2A76B9719D911017C592\""}}), std::nullopt,
          "5D41402ABC4B2A76B9719D911017C592", ""},
-        {"under KMS the tag is no MD5 of the bytes", proxyPage,
-         answer(200, "",
-                {{"Content-Length", "5"},
-                 {"ETag", "\"7d793037a0760186574b0282f2f435e7\""},
-                 {"x-amz-server-side-encryption", "aws:kms"}}),
-         "7d793037a0760186574b0282f2f435e7", ""},
+        {"the object, an opaque tag: its bytes", proxyPage, head({{"Content-Length", "5"}, {"ETag", "\"e2\""}}),
+         sentBytes, "e2", ""},
+        {"an empty tag is none", answer(200, "", {{"ETag", "\"\""}}),
+         head({{"Content-Length", "5"}, {"ETag", "\"e2\""}}), sentBytes, "e2", ""},
+        {"the object, untagged: its bytes", proxyPage, head({{"Content-Length", "5"}}), sentBytes, std::nullopt, ""},
+        {"the object, an MD5 of another formula: its bytes", proxyPage,
+         head({{"Content-Length", "5"}, {"ETag", "\"" + otherMd5 + "\""}}), sentBytes, otherMd5, ""},
+        {"under KMS the tag is no MD5: its bytes", proxyPage,
+         head({{"Content-Length", "5"}, {"ETag", "\"" + otherMd5 + "\""}, kms[0]}), sentBytes, otherMd5, ""},
+        // An earlier object of the same size under the key, whatever its tag, holds other bytes.
+        {"an earlier object under another MD5", proxyPage,
+         head({{"Content-Length", "5"}, {"ETag", "\"" + otherMd5 + "\""}}), otherBytes, std::nullopt, otherObject},
+        {"an earlier object under a multipart tag", proxyPage,
+         head({{"Content-Length", "5"}, {"ETag", "\"" + otherMd5 + "-2\""}}), otherBytes, std::nullopt, otherObject},
+        {"an earlier object, untagged", proxyPage, head({{"Content-Length", "5"}}), otherBytes, std::nullopt,
+         otherObject},
+        {"a fetch answered by a page", proxyPage, head({{"Content-Length", "5"}}), proxyPage, std::nullopt,
+         otherObject},
+        {"a fetch that finds nothing", proxyPage, head({{"Content-Length", "5"}}), answer(404), std::nullopt,
+         unconfirmed},
+        {"a refused HEAD is the store's answer", proxyPage, answer(403, "AccessDenied"), std::nullopt, std::nullopt,
+         "R2 request failed (403): AccessDenied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedClient client([&c](const SentRequest& request, std::size_t) {
+            if (request.method == "GET") {
+                return c.get;
+            }
             return std::optional(request.method == "HEAD" ? c.head : c.put);
         });
         if (c.failure.empty()) {
@@ -284,7 +309,7 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
                 EXPECT_EQ(std::string(error.what()), c.failure);
             }
         }
-        EXPECT_EQ(methods(client), "PUT HEAD");
+        EXPECT_EQ(methods(client), c.get ? "PUT HEAD GET" : "PUT HEAD");
         EXPECT_EQ(client.sent()[1].url, "https://s3.example.test/quandrel/inbox/a.txt");
     }
 
@@ -306,14 +331,17 @@ TEST(S3ClientWriteTest, AnUploadAnsweredWithoutATagIsConfirmedByTheObjectItself)
 
 // The tags a store gives the bytes of an upload: the MD5 of a single request's body; for a multipart upload the MD5 of
 // its parts' MD5s, "-" and their number, or, at some stores, the MD5 of the whole body. An answer whose tag is one of
-// these confirms the upload by itself. Any other tag (a page's, an opaque one, the MD5 of other bytes) counts only
-// once the object shows it with the size sent; an answer with none, once the object is there with a tag of those
+// these confirms the upload by itself, and so does one with the store's encryption header, which no page sends. Any
+// other tag (a page's, an opaque one, another formula's in a digest form) counts once the object shows it with the
+// size sent; an answer with none, once the object is there with a tag of those bytes or, failing that, with those
 // bytes. Otherwise nothing counts as stored, and a multipart upload is aborted.
 TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
     Bytes large(S3Client::partSize + 100);
     for (std::size_t i = 0; i < large.size(); ++i) {
         large[i] = static_cast<std::uint8_t>(i * 7 + 1);
     }
+    Bytes earlier = large; // an earlier object of the same size under the key
+    earlier[5] ^= 1;
     const std::string small = "hello";
     const std::string smallMd5 = Crypto::md5Hex(asBytes(small));
     const std::string largeMd5 = Crypto::md5Hex(large);
@@ -326,7 +354,8 @@ TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
     }
     const std::string partsTag = partDigests.finishHex() + "-2";
     const std::string otherMd5 = "7d793037a0760186574b0282f2f435e7";
-    const std::string pageTag = "65a1b2c3-264"; // a web server's tag of a static page
+    const std::string otherFormula = "0123456789abcdef0123456789abcdef-2"; // a multipart tag no formula here gives
+    const std::string pageTag = "65a1b2c3-264";                            // a web server's tag of a static page
     const std::string noObject = "the store holds no object of the size sent";
     const std::string otherObject = "the object the store holds is not the one sent";
 
@@ -342,56 +371,85 @@ TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
         }
         return std::optional(answer(200, "", more));
     };
+    const auto document = [](const std::string& tag) {
+        return "<CompleteMultipartUploadResult><ETag>\"" + tag + "\"</ETag></CompleteMultipartUploadResult>";
+    };
     const HttpHeaders kms{{"x-amz-server-side-encryption", "aws:kms"}};
+    const HttpHeaders dsse{{"x-amz-server-side-encryption", "aws:kms:dsse"}};
+    const HttpHeaders customerKey{{"x-amz-server-side-encryption-customer-algorithm", "AES256"}};
+    const HttpHeaders storeKey{{"x-amz-server-side-encryption", "AES256"}};
     struct Case {
         const char* name;
         bool multipart;
         HttpResponse answer;               // to the PUT, or to the completion
         std::optional<HttpResponse> head;  // none: 404
+        std::optional<Bytes> stored;       // the body a GET of the object brings; none: 404
         std::optional<std::string> counts; // the tag taken when the upload counts
         std::string failure;               // else the end of the error's text
-        bool headed;                       // whether the object had to be asked
+        const char* asked;                 // the requests after the answer
     };
     const Case cases[] = {
-        {"the body's MD5", false, answer(200, "", tagged(smallMd5)), std::nullopt, smallMd5, "", false},
+        {"the body's MD5", false, answer(200, "", tagged(smallMd5)), std::nullopt, std::nullopt, smallMd5, "", ""},
         {"a page's tag, no object", false, answer(200, "<html/>", tagged(pageTag, page)), std::nullopt, std::nullopt,
-         noObject, true},
+         std::nullopt, noObject, " HEAD"},
         {"a page's tag, the earlier object of the size sent", false, answer(200, "<html/>", tagged(pageTag, page)),
-         headOf(5, otherMd5), std::nullopt, otherObject, true},
-        {"the MD5 of other bytes, which the object has", false, answer(200, "", tagged(otherMd5)), headOf(5, otherMd5),
-         std::nullopt, otherObject, true},
+         headOf(5, otherMd5), std::nullopt, std::nullopt, otherObject, " HEAD"},
+        // A store that tags what it stores (encrypted at rest, say): its 32 digits are no MD5 of the bytes sent.
+        {"32 digits of another formula, which the object shows", false, answer(200, "", tagged(otherMd5)),
+         headOf(5, otherMd5), std::nullopt, otherMd5, "", " HEAD"},
+        {"32 digits of another formula under the store's own key", false, answer(200, "", tagged(otherMd5, storeKey)),
+         headOf(5, otherMd5, storeKey), std::nullopt, otherMd5, "", " HEAD"},
+        {"32 digits the object does not show", false, answer(200, "", tagged(otherMd5)), headOf(5, smallMd5),
+         std::nullopt, std::nullopt, otherObject, " HEAD"},
         {"an opaque tag the object has", false, answer(200, "", tagged("v1.opaque")), headOf(5, "v1.opaque"),
-         "v1.opaque", "", true},
+         std::nullopt, "v1.opaque", "", " HEAD"},
         {"an opaque tag the object does not have", false, answer(200, "", tagged("v1.opaque")), headOf(5, "v2.opaque"),
-         std::nullopt, otherObject, true},
+         std::nullopt, std::nullopt, otherObject, " HEAD"},
         {"an opaque tag, an object that shows none", false, answer(200, "", tagged("v1.opaque")), headOf(5, {}),
-         std::nullopt, otherObject, true},
-        {"under KMS the tag is no MD5: the object shows it", false, answer(200, "", tagged(otherMd5, kms)),
-         headOf(5, otherMd5, kms), otherMd5, "", true},
-        {"the parts' tag in the document", true,
-         answer(200,
-                "<CompleteMultipartUploadResult><ETag>\"" + partsTag + "\"</ETag></CompleteMultipartUploadResult>"),
-         std::nullopt, partsTag, "", false},
-        {"the whole body's MD5 in the header", true, answer(200, "", tagged(largeMd5)), std::nullopt, largeMd5, "",
-         false},
+         std::nullopt, std::nullopt, otherObject, " HEAD"},
+        // No page sends the store's encryption header: the answer is the store's, and its tag no digest.
+        {"under KMS", false, answer(200, "", tagged(otherMd5, kms)), std::nullopt, std::nullopt, otherMd5, "", ""},
+        {"under KMS with two layers", false, answer(200, "", tagged("v1.opaque", dsse)), std::nullopt, std::nullopt,
+         "v1.opaque", "", ""},
+        {"under the customer's key", false, answer(200, "", tagged(otherMd5, customerKey)), std::nullopt, std::nullopt,
+         otherMd5, "", ""},
+        {"the parts' tag in the document", true, answer(200, document(partsTag)), std::nullopt, std::nullopt, partsTag,
+         "", ""},
+        {"the whole body's MD5 in the header", true, answer(200, "", tagged(largeMd5)), std::nullopt, std::nullopt,
+         largeMd5, "", ""},
+        {"a completion under KMS", true, answer(200, document(otherFormula), kms), std::nullopt, std::nullopt,
+         otherFormula, "", ""},
         {"a page's tag, no object", true, answer(200, "<html/>", tagged(pageTag, page)), std::nullopt, std::nullopt,
-         noObject, true},
+         std::nullopt, noObject, " HEAD"},
         {"a page's tag, the earlier object", true, answer(200, "<html/>", tagged(pageTag, page)),
-         headOf(large.size(), "0123456789abcdef0123456789abcdef-2"), std::nullopt, otherObject, true},
+         headOf(large.size(), otherFormula), std::nullopt, std::nullopt, otherObject, " HEAD"},
+        {"another formula's tag in the document, which the object shows", true, answer(200, document(otherFormula)),
+         headOf(large.size(), otherFormula), std::nullopt, otherFormula, "", " HEAD"},
+        {"another formula's tag in the document, the object shows another", true, answer(200, document(otherFormula)),
+         headOf(large.size(), partsTag), std::nullopt, std::nullopt, otherObject, " HEAD"},
         {"no tag, the object under the parts' tag", true, answer(200, "<html>portal</html>"),
-         headOf(large.size(), partsTag), partsTag, "", true},
+         headOf(large.size(), partsTag), std::nullopt, partsTag, "", " HEAD"},
         {"no tag, the object under the whole body's MD5", true, answer(200, ""), headOf(large.size(), largeMd5),
-         largeMd5, "", true},
-        {"no tag, the object under another MD5", true, answer(200, ""), headOf(large.size(), otherMd5), std::nullopt,
-         otherObject, true},
+         std::nullopt, largeMd5, "", " HEAD"},
+        {"no tag, the object under another formula: its bytes", true, answer(200, ""),
+         headOf(large.size(), otherFormula), large, otherFormula, "", " HEAD GET"},
+        {"no tag, the earlier object under another formula", true, answer(200, ""), headOf(large.size(), otherFormula),
+         earlier, std::nullopt, otherObject, " HEAD GET"},
+        {"no tag, the earlier object under its MD5", true, answer(200, ""), headOf(large.size(), otherMd5), earlier,
+         std::nullopt, otherObject, " HEAD GET"},
         {"an opaque tag the object has", true, answer(200, "", tagged("v1.opaque")), headOf(large.size(), "v1.opaque"),
-         "v1.opaque", "", true},
+         std::nullopt, "v1.opaque", "", " HEAD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.multipart ? " (multipart)" : ""));
         ScriptedClient client([&c](const SentRequest& request, std::size_t index) {
             if (request.method == "HEAD") {
                 return c.head ? c.head : std::optional(answer(404));
+            }
+            if (request.method == "GET") {
+                auto response = answer(c.stored ? 200 : 404);
+                response.body = c.stored.value_or(Bytes());
+                return std::optional(response);
             }
             if (c.multipart && request.method == "PUT") {
                 // The store's part tags: the MD5 of each part.
@@ -407,10 +465,7 @@ TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
             return std::optional(c.answer);
         });
         const ByteView data = c.multipart ? ByteView(large) : asBytes(small);
-        std::string expected = c.multipart ? "POST PUT PUT POST" : "PUT";
-        if (c.headed) {
-            expected += " HEAD";
-        }
+        std::string expected = std::string(c.multipart ? "POST PUT PUT POST" : "PUT") + c.asked;
         if (c.counts) {
             EXPECT_EQ(client->put("k", data), c.counts);
         } else {
@@ -423,6 +478,82 @@ TEST(S3ClientWriteTest, AnAnswersTagCountsOnlyAsTheStoresTagOfTheBytesSent) {
             }
         }
         EXPECT_EQ(methods(client), expected);
+    }
+}
+
+// A consumer that takes each object as soon as it arrives (the bot, moving inbox/<name> to archive/<name>) can be
+// quicker than the HEAD that confirms an upload. Where the HEAD (or the fetch after it) finds nothing, the object in
+// the consumer's place shows the upload arrived when it has the size sent and the answer's tag or a tag of the bytes
+// sent. Anything else there (nothing, an earlier object) leaves the upload unconfirmed, as a page's answer for a new
+// file must.
+TEST(S3ClientWriteTest, AnObjectTakenBeforeItsHeadIsConfirmedWhereItsConsumerPutsIt) {
+    const std::string sent = "hello";
+    const std::string sentMd5 = Crypto::md5Hex(asBytes(sent));
+    const std::string uuid = "3f2b8c1e-6d4a-4c2e-9b7f-0a1d2e3f4a5b";
+    const std::string fortyHex = "0123456789abcdef0123456789abcdef01234567";
+    const auto tagged = [](const std::string& tag) { return answer(200, "", {{"ETag", "\"" + tag + "\""}}); };
+    const auto objectOf = [](std::size_t size, const std::string& tag) {
+        return std::optional(answer(200, "", {{"Content-Length", std::to_string(size)}, {"ETag", "\"" + tag + "\""}}));
+    };
+    const HttpResponse portalPage =
+        answer(200, "<html>Sign in</html>", {{"Content-Type", "text/html"}, {"ETag", "\"65a1b2c3-264\""}});
+    struct Case {
+        const char* name;
+        HttpResponse answer;
+        std::optional<HttpResponse> head;  // of the key; none: 404
+        bool fetched;                      // whether the object's bytes were asked for (and found gone)
+        std::optional<HttpResponse> taken; // of archive/a.txt; none: 404
+        std::optional<std::string> counts; // the tag taken when the upload counts
+    };
+    const Case cases[] = {
+        {"a UUID-shaped tag the taken object has", tagged(uuid), std::nullopt, false, objectOf(5, uuid), uuid},
+        {"40 digits the taken object has", tagged(fortyHex), std::nullopt, false, objectOf(5, fortyHex), fortyHex},
+        {"a tag the copy changed, the taken object's MD5 the bytes'", tagged(uuid), std::nullopt, false,
+         objectOf(5, sentMd5), uuid},
+        {"no tag, the taken object's MD5 the bytes'", answer(200), std::nullopt, false, objectOf(5, sentMd5), sentMd5},
+        {"no tag, taken between the HEAD and the fetch", answer(200), objectOf(5, "v1.opaque"), true,
+         objectOf(5, sentMd5), sentMd5},
+        {"nothing taken", tagged(uuid), std::nullopt, false, std::nullopt, std::nullopt},
+        {"taken, another size", tagged(uuid), std::nullopt, false, objectOf(4, uuid), std::nullopt},
+        {"taken, another tag and another MD5", tagged(uuid), std::nullopt, false,
+         objectOf(5, "7d793037a0760186574b0282f2f435e7"), std::nullopt},
+        {"no tag, the taken object under an opaque tag", answer(200), std::nullopt, false, objectOf(5, "v1.opaque"),
+         std::nullopt},
+        // A portal's page for a new file: nothing under the key, and what the bot took earlier is other bytes.
+        {"a portal's page, an earlier file taken", portalPage, std::nullopt, false,
+         objectOf(5, "7d793037a0760186574b0282f2f435e7"), std::nullopt},
+        {"a portal's page, nothing taken", portalPage, std::nullopt, false, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClient client([&c](const SentRequest& request, std::size_t) {
+            const bool archive = request.url.ends_with("/archive/a.txt");
+            if (request.method == "HEAD") {
+                const auto& shown = archive ? c.taken : c.head;
+                return shown ? shown : std::optional(answer(404));
+            }
+            if (request.method == "GET") {
+                return std::optional(answer(404));
+            }
+            return std::optional(c.answer);
+        });
+        if (c.counts) {
+            EXPECT_EQ(client->put("inbox/a.txt", asBytes(sent), {}, "archive/a.txt"), c.counts);
+        } else {
+            const auto error = captureError([&] { client->put("inbox/a.txt", asBytes(sent), {}, "archive/a.txt"); });
+            EXPECT_THAT(std::string(error.what()), ::testing::EndsWith("the store holds no object of the size sent"));
+        }
+        EXPECT_EQ(methods(client), c.fetched ? "PUT HEAD GET HEAD" : "PUT HEAD HEAD");
+        EXPECT_EQ(client.sent().back().url, "https://s3.example.test/quandrel/archive/a.txt");
+    }
+
+    // An object under the key, another one or one of another size, is no sign of a consumer: its place is not asked.
+    for (const auto& shown : {objectOf(5, "v2.opaque"), objectOf(4, uuid)}) {
+        ScriptedClient other([&](const SentRequest& request, std::size_t) {
+            return request.method == "HEAD" ? shown : std::optional(tagged(uuid));
+        });
+        EXPECT_THROW(other->put("inbox/a.txt", asBytes(sent), {}, "archive/a.txt"), S3ClientError);
+        EXPECT_EQ(methods(other), "PUT HEAD");
     }
 }
 

@@ -218,7 +218,8 @@ public:
     // The event the pass adds for a finished operation, stamped now with a new id.
     std::optional<ActivityEvent> activityEvent(const SyncOp& op) const;
     // Signs and puts `file` as "<folder>/<relative>"; encrypted when encryption is on and `encrypt` is true.
-    // Returns the stored object's entity tag. Throws QuandrelError code 2 without device id or secret (before
+    // Returns the stored object's entity tag. An inbox upload that the bot archives before the object confirms it
+    // counts once archive/<relative> shows it. Throws QuandrelError code 2 without device id or secret (before
     // the file is read), code 4 for an empty body of a non-empty file, code 6 without passphrase.
     // The file is read once, part by part, and what is signed, sent and recorded all come from that read: `sent`,
     // when given, receives the stamp of the bytes that went up (the size and modification time of the file as

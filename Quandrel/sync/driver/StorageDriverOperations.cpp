@@ -289,7 +289,10 @@ std::optional<std::string> StorageDriver::uploadSigned(const std::filesystem::pa
     SignedUploadArgs::checkNotEmpty(size, reader.storedSize());
     // The content size is the local one also when the body is encrypted: the signature covers it.
     const Metadata metadata = SignedUploadArgs::metadata(device, signature, uploadedAt, size, extra);
-    auto etag = makeClient().put(key, reader.storedSize(), reader, metadata);
+    // The bot may archive an inbox object before the upload is confirmed: where it puts it shows it arrived.
+    const auto takenTo =
+        folder == Folder::inbox ? std::optional(QuandrelPaths::key(Folder::archive, relative)) : std::nullopt;
+    auto etag = makeClient().put(key, reader.storedSize(), reader, metadata, takenTo);
     if (sent != nullptr) {
         *sent = reader.sentStamp();
     }

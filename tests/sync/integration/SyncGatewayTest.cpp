@@ -14,6 +14,8 @@
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/ProgramLog.h"
+#include "Quandrel/storage/EntityTag.h"
+#include "Quandrel/storage/S3Answers.h"
 #include "Quandrel/storage/S3Client.h"
 #include "Quandrel/sync/driver/StorageDriver.h"
 #include "Quandrel/sync/transfer/SyncTransferError.h"
@@ -22,11 +24,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -845,6 +850,220 @@ TEST_F(SyncAgainstGateway, AStoreThatStopsAnsweringMidUploadEndsThePassAfterOneR
     EXPECT_EQ(pass(), 0);
     EXPECT_EQ(completions, 1);
 }
+
+// A store that tags its objects its own way: one consistent mapping turns every tag that the gateway gives an object
+// into the store's, in the answers' ETag fields (the parts' excepted: they stay MD5s) and in the listing's and the
+// result documents' ETag elements. The gateway's completion names no tag; a store that names one puts its tag of the
+// object there. A store that encrypts at rest says so on every answer.
+struct OwnTags {
+    std::function<std::string(const std::string&)> tagOf; // the store's tag for the gateway's
+    bool completionNamesTag = false;
+    bool saysEncrypted = false;
+};
+
+bool isPartRequest(const HttpRequest& request) {
+    return request.url.find("partNumber=") != std::string::npos;
+}
+
+bool isCompletion(const HttpRequest& request) {
+    return request.method == "POST" && request.url.find("uploadId=") != std::string::npos;
+}
+
+// Every <ETag> element's text through `map`, quoted as the gateway quotes it.
+std::string mapTagElements(std::string document, const std::function<std::string(const std::string&)>& map) {
+    const std::string open = "<ETag>";
+    const std::string close = "</ETag>";
+    for (auto at = document.find(open); at != std::string::npos; at = document.find(open, at)) {
+        const auto start = at + open.size();
+        const auto end = document.find(close, start);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string tag = document.substr(start, end - start);
+        for (const std::string quote : {"&quot;", "&#34;", "\""}) {
+            if (tag.starts_with(quote) && tag.ends_with(quote) && tag.size() >= 2 * quote.size()) {
+                tag = tag.substr(quote.size(), tag.size() - 2 * quote.size());
+            }
+        }
+        const std::string mapped = map(tag);
+        const std::string text = mapped.empty() ? std::string() : "&quot;" + mapped + "&quot;";
+        document.replace(start, end - start, text);
+        at = start + text.size() + close.size();
+    }
+    return document;
+}
+
+void showOwnTags(testing::RewritingTransport& between, const OwnTags& store) {
+    between.rewrite([store](const HttpRequest& request, HttpResponse& response) {
+        if (response.status < 200 || response.status > 299) {
+            return;
+        }
+        if (store.saysEncrypted) {
+            response.headers.emplace_back("x-amz-server-side-encryption", "AES256");
+        }
+        if (isPartRequest(request)) {
+            return;
+        }
+        for (auto& [name, value] : response.headers) {
+            if (headerNamesEqual(name, "ETag") && !EntityTag::unquoted(value).empty()) {
+                value = "\"" + store.tagOf(EntityTag::unquoted(value)) + "\"";
+            }
+        }
+        auto body = toString(response.body);
+        if (body.find("<ETag>") == std::string::npos) {
+            return;
+        }
+        // The object's tag at the gateway, worked out from the parts the completion names.
+        std::optional<std::string> completed;
+        if (isCompletion(request) && request.body) {
+            const std::string sent = toString(*request.body);
+            std::vector<std::string> parts;
+            const std::string open = "<ETag>";
+            for (auto at = sent.find(open); at != std::string::npos; at = sent.find(open, at + 1)) {
+                const auto start = at + open.size();
+                parts.push_back(EntityTag::unquoted(sent.substr(start, sent.find("</ETag>", start) - start)));
+            }
+            completed = S3Answers::multipartTag(parts);
+        }
+        body = mapTagElements(std::move(body), [&](const std::string& tag) {
+            if (!tag.empty()) {
+                return store.tagOf(tag);
+            }
+            return completed && store.completionNamesTag ? store.tagOf(*completed) : std::string();
+        });
+        response.body = toBytes(body);
+        response.expectedContentLength = static_cast<std::int64_t>(response.body.size());
+    });
+}
+
+// A tag of the store's, 32 hexadecimal digits from the gateway's: no MD5 of the object's bytes.
+std::string digitsOfItsOwn(const std::string& tag) {
+    return Crypto::md5Hex(asBytes("at rest:" + tag));
+}
+
+// A multipart object's tag by another formula, "-" and the part count as S3 writes it; the MD5 of a single
+// request's body stays.
+std::string multipartOfItsOwn(const std::string& tag) {
+    const auto dash = tag.find('-');
+    return dash == std::string::npos ? tag : Crypto::md5Hex(asBytes("formula:" + tag)) + tag.substr(dash);
+}
+
+std::string uuidShaped(const std::string& tag) {
+    const std::string digits = Crypto::md5Hex(asBytes("uuid:" + tag));
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20);
+}
+
+std::string fortyDigits(const std::string& tag) {
+    return Crypto::md5Hex(asBytes("sha:" + tag)) + Crypto::md5Hex(asBytes(tag)).substr(0, 8);
+}
+
+// The request that makes an object under `key`: its PUT (not a copy to it), or its multipart upload's completion.
+bool makesObject(const HttpRequest& request, std::string_view key) {
+    const bool copy = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+        return headerNamesEqual(header.first, "x-amz-copy-source");
+    });
+    return (isRequestFor(request, "PUT", key) && !copy) || (isCompletion(request) && isUploadRequestFor(request, key));
+}
+
+// One store of the table below, one file, and when the bot takes it.
+struct BotCase {
+    const char* name;
+    OwnTags store;
+    std::size_t size;
+    // The bot takes the object as soon as the upload's HEAD (or fetch) comes, before the store answers it; otherwise
+    // only after each pass.
+    bool beforeTheHead = false;
+};
+
+void PrintTo(const BotCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncWithABot : public SyncAgainstGateway, public ::testing::WithParamInterface<BotCase> {
+protected:
+    // The bot's pass over the inbox: every object there is copied to archive/<name>, then deleted.
+    void botTakes(const std::string& prefix) const {
+        for (const S3Object& object : bot->listObjects(prefix, "/")) {
+            if (object.key == "inbox/.keep") {
+                continue;
+            }
+            bot->copy(object, "archive/" + object.key.substr(6));
+            bot->request("DELETE", object.key);
+        }
+    }
+};
+
+// Stores whose tags are consistent but not computed as AWS computes them, and a bot that may be quicker than the
+// HEAD after an upload: the tag that the store's answer named and the object shows, where it named none the object's
+// bytes, and where the bot has taken the object its copy in archive/, confirm the upload. The file reaches the bot
+// once, the local copy follows it to the archive, and a further pass plans nothing.
+TEST_P(SyncWithABot, EachFileReachesTheBotOnce) {
+    const BotCase& c = GetParam();
+    const auto between = standBetween();
+    showOwnTags(*between, c.store);
+    const std::string name = "y.bin";
+    const std::string key = "inbox/" + name;
+    const std::string content(c.size, 'y');
+    int made = 0;
+    int takenBeforeTheHead = 0;
+    between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+        made += makesObject(request, key) ? 1 : 0;
+        if (c.beforeTheHead && (isRequestFor(request, "HEAD", key) || isRequestFor(request, "GET", key)) &&
+            !keys(key).empty()) {
+            botTakes(key);
+            ++takenBeforeTheHead;
+        }
+        return std::nullopt;
+    });
+    writeFile(local(key), content);
+
+    // Passes as the user's computer runs them, the bot taking the inbox after each, until one plans nothing.
+    int planning = 0;
+    std::vector<std::string> failures;
+    for (int passes = 0; passes < 4; ++passes) {
+        try {
+            if (pass() == 0) {
+                break;
+            }
+        } catch (const SyncTransferError& error) {
+            failures.emplace_back(error.what());
+        }
+        ++planning;
+        botTakes("inbox/");
+    }
+    EXPECT_THAT(failures, IsEmpty());
+    // The upload, then the move into the archive.
+    EXPECT_EQ(planning, 2);
+    EXPECT_EQ(made, 1) << "times the file reached the bot";
+    EXPECT_EQ(takenBeforeTheHead, c.beforeTheHead ? 1 : 0);
+    EXPECT_EQ(bot->get("archive/" + name).data, toBytes(content));
+    EXPECT_THAT(keys("inbox/"), ::testing::Not(::testing::Contains(key)));
+    EXPECT_FALSE(fs::exists(local(key)));
+    EXPECT_TRUE(fs::exists(local("archive/" + name)) && readFile(local("archive/" + name)) == content);
+    // Recorded under the store's tag, as its listing shows it.
+    EXPECT_EQ(driver->snapshot().at("archive/" + name).etag, c.store.tagOf(*bot->get("archive/" + name).etag));
+}
+
+constexpr std::size_t nineMiB = std::size_t{9} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, SyncWithABot,
+    ::testing::Values(BotCase{"DigitsOfItsOwn", {digitsOfItsOwn}, 1000},
+                      BotCase{"DigitsOfItsOwnMultipart", {digitsOfItsOwn}, nineMiB},
+                      BotCase{"DigitsOfItsOwnEncryptedAtRest", {digitsOfItsOwn, false, true}, 1000},
+                      BotCase{"DigitsOfItsOwnEncryptedAtRestMultipart", {digitsOfItsOwn, false, true}, nineMiB},
+                      BotCase{"MultipartFormulaNamedByTheCompletion", {multipartOfItsOwn, true}, nineMiB},
+                      BotCase{"MultipartFormulaTheCompletionNamingNone", {multipartOfItsOwn, false}, nineMiB},
+                      BotCase{"UuidTags", {uuidShaped, true}, 1000},
+                      BotCase{"UuidTagsMultipart", {uuidShaped, true}, nineMiB},
+                      BotCase{"UuidTagsTakenBeforeTheHead", {uuidShaped, true}, 1000, true},
+                      BotCase{"FortyDigitsTakenBeforeTheHead", {fortyDigits, true}, 1000, true},
+                      BotCase{"GatewaysTaglessCompletionTakenBeforeTheHead",
+                              {[](const std::string& tag) { return tag; }},
+                              nineMiB,
+                              true}),
+    [](const ::testing::TestParamInfo<BotCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quandrel
