@@ -250,8 +250,11 @@ public:
     // beside the target, and puts it at the target once it is complete (and on the disk, when it replaces a
     // file). Until then, and when anything fails, the file that was there stays whole. It replaces only `planned`,
     // the file the pass saw there (none: no file); whatever else took the name meanwhile is kept beside it under a
-    // conflict copy name, which the next pass syncs like any new file.
-    Downloaded download(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned);
+    // conflict copy name, which the next pass syncs like any new file. Given `listed`, the object as the pass's
+    // listing showed it, an answer that shows another entity tag or another length is refused (S3ClientError::parse)
+    // with nothing written: it is another object than the one planned.
+    Downloaded download(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned,
+                        const FileStamp* listed = nullptr);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
     void moveLocalFile(Folder from, Folder to, const std::string& relative);
@@ -329,10 +332,14 @@ private:
     // meanwhile. Throws when the copy cannot be written (a partial copy is removed).
     bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
                           const std::optional<std::string>& etag);
-    // Downloads one file in place of `planned` (see download()) and records the written file's stamp with the
-    // fetched entity tag. Returns where a file found in the way was kept.
+    // Downloads one file in place of `planned`, the object `listed` (see download()), and records the written file's
+    // stamp with the fetched entity tag. Returns where a file found in the way was kept.
     std::optional<std::filesystem::path> recordDownload(Folder folder, const std::string& relative,
-                                                        const std::optional<FileStamp>& planned);
+                                                        const std::optional<FileStamp>& planned,
+                                                        const FileStamp* listed);
+    // Says in the log, once for each store, that its entity tags are not MD5s of its objects, when a fetch of `key`
+    // found so (S3GetResult::tagIsNotMd5).
+    void noteTagsNotMd5(const S3Client& client, const std::string& key, const S3GetResult& fetched) const;
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
     // hidden behind a dangling link; the user did not delete those files. So was one that is there but is not the
     // folder the records were made in: someone (this program at its start, an import, the user) made it again
@@ -401,6 +408,8 @@ private:
     LocalDeletePolicy::Gathering m_removals{removalGatheringInterval};
     // The identity of each synced folder the records describe (FolderIdentity), by folder name.
     std::map<std::string, std::string> m_folderIds;
+    // The stores ("<host>/<bucket>") whose entity tags the log has said are not MD5s of their objects.
+    mutable std::set<std::string> m_storesWithOwnTags;
     // The failure the log last named for each kept screenshot whose upload failed (the store's code, else the
     // message), by name.
     std::map<std::string, std::string> m_keptScreenshotFailures;

@@ -200,8 +200,10 @@ fs::path StorageDriver::stageQuarantined(const std::string& name) {
     // holding no more than a chunk, also when its answer announces no length. With encryption off the bytes are the
     // approved file as they are, whatever they look like.
     FetchedFile file(staged, m_encryptionEnabled, [this] { return storedPassphrases(); });
-    const S3GetResult fetched = makeClient().get(quarantineKey(name), file);
+    const S3Client client = makeClient();
+    const S3GetResult fetched = client.get(quarantineKey(name), file);
     const std::int64_t written = file.keep();
+    noteTagsNotMd5(client, quarantineKey(name), fetched);
 
     if (written == 0 && fetched.contentLength <= 0) {
         throw QuandrelError(5, "Quarantine object " + name + " is missing or empty on R2.");
