@@ -53,10 +53,14 @@ void ListBucketParser::endElement(std::string_view name) {
             encodingType = Unicode::toLower(value);
         }
     } else {
-        // A key is the object's name to the byte: white space at its ends is part of it, and a trimmed key
-        // would name an object that does not exist.
-        current[std::string(name)] = name == "Key" ? std::move(text) : std::move(value);
-        if (name == "Contents") {
+        // Only the children an entry is built from are kept: an entry of many other names would otherwise hold
+        // each of them until it ends. A key is the object's name to the byte: white space at its ends is part of
+        // it, and a trimmed key would name an object that does not exist.
+        if (name == "Key") {
+            current.insert_or_assign(std::string(name), std::move(text));
+        } else if (name == "Size" || name == "LastModified" || name == "ETag") {
+            current.insert_or_assign(std::string(name), std::move(value));
+        } else if (name == "Contents") {
             // An entry without a key names no object; it can only take room.
             if (const auto key = current.find("Key"); key == current.end() || key->second.empty()) {
                 throw S3ClientError::parse("ListObjectsV2 response has an entry without a key");

@@ -23,7 +23,7 @@ struct ListBucketParser {
     bool isTruncated = false;
     // The page's "EncodingType": "url" when the keys arrive percent-encoded.
     std::string encodingType;
-    // The child elements of the entry being read.
+    // The child elements of the entry being read that an entry is built from (Key, Size, LastModified, ETag).
     std::map<std::string, std::string> current;
     // The character data since the last tag.
     std::string text;

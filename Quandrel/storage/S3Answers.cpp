@@ -164,14 +164,27 @@ void MeasuringSink::write(ByteView bytes) {
     m_count += static_cast<std::int64_t>(bytes.size());
 }
 
-void checkFetched(const std::string& key, const HttpResponse& response, std::int64_t receivedBytes,
-                  const std::function<std::string()>& md5) {
-    if (response.expectedContentLength >= 0 && receivedBytes != response.expectedContentLength) {
+std::optional<std::string> checkFetched(const std::string& key, const FetchedAnswer& fetched) {
+    const HttpResponse& response = fetched.response;
+    if (response.expectedContentLength >= 0 && fetched.receivedBytes != response.expectedContentLength) {
         throw S3ClientError::parse("Fetched " + key + " is not the stored object: its length is not the one announced");
     }
-    if (const auto tag = plainMd5Tag(response); tag && md5() != *tag) {
+    if (const auto tag = plainMd5Tag(response)) {
+        if (fetched.md5 != *tag) {
+            return fetched.md5;
+        }
+    }
+    return std::nullopt;
+}
+
+S3GetResult fetchedTwice(const std::string& key, const std::string& firstMd5, const FetchedAnswer& second) {
+    const auto md5 = checkFetched(key, second);
+    if (md5 && *md5 != firstMd5) {
         throw S3ClientError::parse("Fetched " + key + " is not the stored object: its MD5 is not its entity tag");
     }
+    S3GetResult result = describeFetched(second.response, second.receivedBytes);
+    result.tagIsNotMd5 = md5.has_value();
+    return result;
 }
 
 S3GetResult describeFetched(const HttpResponse& response, std::int64_t receivedBytes) {

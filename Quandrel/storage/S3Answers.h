@@ -14,7 +14,6 @@
 #include "Quandrel/storage/S3Object.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,12 +112,26 @@ private:
     Crypto::BackgroundDigest m_md5{Crypto::DigestStream::Algorithm::md5};
 };
 
-// A fetched body counts only when it is the object its answer describes: as long as the answer announced, and, when
-// the tag is the MD5 of the bytes, with that MD5. Anything else (a proxy's rewrite, a body mangled on the way) is
-// refused with S3ClientError::parse before the caller keeps or records any of it. `md5` gives the MD5 of the bytes
-// received, in hex; it is asked for only when the tag is an MD5.
-void checkFetched(const std::string& key, const HttpResponse& response, std::int64_t receivedBytes,
-                  const std::function<std::string()>& md5);
+// One answer to a fetch: the response (with the body, unless a sink took it), the number of body bytes received and
+// their MD5 in hex, which counts only when the answer's tag is an MD5 (plainMd5Tag).
+struct FetchedAnswer {
+    HttpResponse response;
+    std::int64_t receivedBytes = 0;
+    std::string md5;
+};
+
+// A fetched body counts only when it is the object its answer describes: as long as the answer announced (anything
+// else, a proxy's rewrite or a body cut on the way, is refused with S3ClientError::parse before the caller keeps or
+// records any of it), and, when the tag is the MD5 of the bytes, with that MD5. Returns the body's MD5 when the tag
+// has an MD5's form that the body does not get: a body damaged on the way, or the object of a store whose tags are
+// not MD5s of its objects, which only a second fetch can tell apart (see fetchedTwice). None when the body is whole.
+std::optional<std::string> checkFetched(const std::string& key, const FetchedAnswer& fetched);
+
+// After a first fetch whose body's MD5 (`firstMd5`) was not its tag: the second fetch's body counts when it has its
+// tag's MD5, or when it has the first one's bytes (the same MD5), as a store gives the bytes it holds every time;
+// its result then says that the tag is not the MD5 (S3GetResult::tagIsNotMd5). Other bytes again are refused with
+// S3ClientError::parse.
+S3GetResult fetchedTwice(const std::string& key, const std::string& firstMd5, const FetchedAnswer& second);
 
 // The fetched object's metadata, tag, time and length as its answer gives them; the body is the caller's.
 S3GetResult describeFetched(const HttpResponse& response, std::int64_t receivedBytes);

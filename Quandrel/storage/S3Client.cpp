@@ -284,20 +284,44 @@ S3Client::ListPage S3Client::parseListResponse(ByteView body, ListBucketParser p
     return page;
 }
 
-S3GetResult S3Client::get(const std::string& key, std::optional<std::size_t> maxBytes) const {
-    auto response = request("GET", key, {}, {}, std::nullopt, nullptr, maxBytes);
-    const auto received = static_cast<std::int64_t>(response.body.size());
-    S3Answers::checkFetched(key, response, received, [&] { return Crypto::md5Hex(response.body); });
-    S3GetResult result = S3Answers::describeFetched(response, received);
-    result.data = std::move(response.body);
+namespace {
+
+// Runs `attempt`, one GET of `key`, and checks its body (see S3Client::get()), running it once more when the body's
+// MD5 is not its tag.
+S3GetResult checkedFetch(const std::string& key, const std::function<S3Answers::FetchedAnswer()>& attempt) {
+    S3Answers::FetchedAnswer fetched = attempt();
+    const auto mismatch = S3Answers::checkFetched(key, fetched);
+    S3GetResult result;
+    if (!mismatch) {
+        result = S3Answers::describeFetched(fetched.response, fetched.receivedBytes);
+    } else {
+        // A body whose MD5 is not its tag was damaged on the way, or is the object of a store whose tags are not
+        // MD5s of its objects. Fetched once more, the store's object comes back with the same bytes, and a body
+        // damaged once comes whole.
+        fetched = attempt();
+        result = S3Answers::fetchedTwice(key, *mismatch, fetched);
+    }
+    result.data = std::move(fetched.response.body);
     return result;
+}
+
+} // namespace
+
+S3GetResult S3Client::get(const std::string& key, std::optional<std::size_t> maxBytes) const {
+    return checkedFetch(key, [&] {
+        auto response = request("GET", key, {}, {}, std::nullopt, nullptr, maxBytes);
+        const auto received = static_cast<std::int64_t>(response.body.size());
+        std::string md5 = S3Answers::plainMd5Tag(response) ? Crypto::md5Hex(response.body) : std::string();
+        return S3Answers::FetchedAnswer{std::move(response), received, std::move(md5)};
+    });
 }
 
 S3GetResult S3Client::get(const std::string& key, HttpBodySink& sink) const {
     S3Answers::MeasuringSink measuring(sink);
-    auto response = request("GET", key, {}, {}, std::nullopt, &measuring);
-    S3Answers::checkFetched(key, response, measuring.count(), [&] { return measuring.md5(); });
-    return S3Answers::describeFetched(response, measuring.count());
+    return checkedFetch(key, [&] {
+        auto response = request("GET", key, {}, {}, std::nullopt, &measuring);
+        return S3Answers::FetchedAnswer{std::move(response), measuring.count(), measuring.md5()};
+    });
 }
 
 std::optional<std::string> S3Client::put(const std::string& key, ByteView data, const Metadata& metadata,

@@ -112,14 +112,17 @@ public:
     // or more than ListBucketParser::maxEntries entries, the page size the listing asks for.
     static ListPage parseListResponse(ByteView body, ListBucketParser parser = {});
 
-    // Fetches an object. The body must be as long as the answer announced and, when the entity tag is the plain MD5
-    // of the body (no multipart tag, no encryption with KMS or the customer's keys), have that MD5; otherwise the
-    // fetch throws S3ClientError::parse. The body may be at most `maxBytes` long; none bounds it by the length
-    // its answer announced (see request()).
+    // Fetches an object. The body must be as long as the answer announced, else the fetch throws
+    // S3ClientError::parse. When the entity tag has the form of an MD5 (no multipart tag, no encryption with KMS or
+    // the customer's keys) that the body does not have, the object is fetched once more: a body with its tag's MD5,
+    // or with the first body's bytes (a store whose tags are not MD5s; tagIsNotMd5 then says so), counts, other bytes
+    // again are refused with S3ClientError::parse. The body may be at most `maxBytes` long; none bounds it by the
+    // length its answer announced (see request()).
     S3GetResult get(const std::string& key, std::optional<std::size_t> maxBytes = std::nullopt) const;
     // The same fetch with the body handed to `sink` as it arrives, measured on its way: the result's data stays
     // empty, and its contentLength counts the bytes the sink received when the server announced no length. A body
-    // that fails the check has reached the sink all the same; the sink's owner must not keep it.
+    // that fails the check has reached the sink all the same; the sink's owner must not keep it. A second fetch
+    // begins the sink again.
     S3GetResult get(const std::string& key, HttpBodySink& sink) const;
 
     // Stores `data` (one PUT below 8 MiB, a multipart upload from 8 MiB on) and returns the entity tag without

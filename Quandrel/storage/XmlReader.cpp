@@ -6,6 +6,8 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 namespace quandrel::XmlReader {
 
@@ -54,6 +56,7 @@ bool read(ByteView document, const Events& events) {
         XML_Parser parser;
         const Events& events;
         std::exception_ptr failure;
+        std::unordered_set<std::string> names;
 
         void call(const std::function<void(std::string_view)>& handler, std::string_view argument) {
             if (!handler || failure) {
@@ -66,13 +69,20 @@ bool read(ByteView document, const Events& events) {
                 XML_StopParser(parser, XML_FALSE);
             }
         }
-    } state{parser.get(), events, nullptr};
+    } state{parser.get(), events, nullptr, {}};
     XML_SetUserData(parser.get(), &state);
     refuseDocumentTypes<State>(parser.get());
     XML_SetElementHandler(
         parser.get(),
         [](void* data, const XML_Char* name, const XML_Char**) {
             auto& self = *static_cast<State*>(data);
+            // A name the document has not used before is one more that expat keeps: past the bound the document is
+            // given up, as one that is not the store's.
+            if (self.names.size() >= maxElementNames && !self.names.contains(name)) {
+                XML_StopParser(self.parser, XML_FALSE);
+                return;
+            }
+            self.names.insert(name);
             self.call(self.events.startElement, std::string_view(name));
         },
         [](void* data, const XML_Char* name) {

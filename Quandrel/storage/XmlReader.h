@@ -6,6 +6,7 @@
 
 #include "Quandrel/core/util/Bytes.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +20,12 @@ struct Events {
     std::function<void(std::string_view name)> endElement;
 };
 
-// Feeds the whole document to `events`; false when it is not well-formed.
+// The most distinct element names a document may use. expat keeps every name it meets until the document ends, some
+// 80 bytes each, so that a page of ever new names would cost about ten times its size; an answer of S3 uses a few
+// dozen.
+inline constexpr std::size_t maxElementNames = 256;
+
+// Feeds the whole document to `events`; false when it is not well-formed, or uses more than maxElementNames names.
 bool read(ByteView document, const Events& events);
 
 // The name of a document's root element and the text of its first child element named `child` directly inside the

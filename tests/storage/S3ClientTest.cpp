@@ -445,10 +445,13 @@ TEST(S3ClientTest, FetchedObjectsMayBeLargerThanAnyPage) {
 }
 
 // A fetch keeps a body only when it is the object its answer describes: the announced length and, when the tag is
-// a plain MD5, that MD5. The same for a body held in memory and one streamed to a sink.
+// a plain MD5, that MD5. A body without its tag's MD5 is fetched once more: damaged on the way, it comes whole then;
+// the same bytes again are the object of a store whose tags are not MD5s of its objects, and are kept. The same for a
+// body held in memory and one streamed to a sink.
 TEST(S3ClientTest, AFetchedBodyMustBeTheObjectItsAnswerDescribes) {
     const std::string stored = "the stored bytes";
     const std::string other = "other bytes here"; // as long as the stored ones
+    const std::string third = "third bytes here";
     const std::string md5 = Crypto::md5Hex(asBytes(stored));
     std::string upperMd5 = md5;
     std::transform(upperMd5.begin(), upperMd5.end(), upperMd5.begin(), [](char c) { return std::toupper(c); });
@@ -456,45 +459,62 @@ TEST(S3ClientTest, AFetchedBodyMustBeTheObjectItsAnswerDescribes) {
     const std::string md5Text = "is not the stored object: its MD5 is not its entity tag";
     struct Case {
         const char* name;
-        std::string body;
-        std::int64_t announced; // -1: none
+        std::vector<std::string> bodies; // by request, the last one for every later request
+        std::int64_t announced;          // -1: none
         HttpHeaders headers;
-        std::string failure; // empty: the body is kept
+        std::string failure; // empty: the last body sent is kept
+        std::size_t requests;
+        bool tagIsNotMd5 = false;
     };
+    const HttpHeaders md5Tag{{"ETag", "\"" + md5 + "\""}};
     const Case cases[] = {
-        {"the object", stored, 16, {{"ETag", "\"" + md5 + "\""}}, ""},
-        {"the object, tag in capitals", stored, 16, {{"ETag", "\"" + upperMd5 + "\""}}, ""},
-        {"other bytes", other, 16, {{"ETag", "\"" + md5 + "\""}}, md5Text},
-        {"other bytes, no length announced", other, -1, {{"ETag", "\"" + md5 + "\""}}, md5Text},
+        {"the object", {stored}, 16, md5Tag, "", 1},
+        {"the object, tag in capitals", {stored}, 16, {{"ETag", "\"" + upperMd5 + "\""}}, "", 1},
+        {"other bytes, then others again", {other, third}, 16, md5Tag, md5Text, 2},
+        {"other bytes, then others again, no length announced", {other, third}, -1, md5Tag, md5Text, 2},
         {"other bytes under SSE-S3, whose tag is the MD5",
-         other,
+         {other, third},
          16,
          {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption", "AES256"}},
-         md5Text},
-        {"shorter than announced", stored.substr(1), 16, {{"ETag", "\"" + md5 + "\""}}, lengthText},
-        {"longer than announced, no tag", stored, 15, {}, lengthText},
-        {"other bytes, a multipart tag", other, 16, {{"ETag", "\"" + md5 + "-2\""}}, ""},
-        {"other bytes, a tag of 31 digits", other, 16, {{"ETag", "\"" + md5.substr(1) + "\""}}, ""},
+         md5Text,
+         2},
+        {"bytes damaged once on the way", {other, stored}, 16, md5Tag, "", 2},
+        {"the same bytes twice under a tag that is not their MD5", {other}, 16, md5Tag, "", 2, true},
+        {"the same bytes twice under SSE-S3",
+         {other},
+         -1,
+         {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption", "AES256"}},
+         "",
+         2,
+         true},
+        {"other bytes, then bytes cut short", {other, third.substr(1)}, 16, md5Tag, lengthText, 2},
+        {"shorter than announced", {stored.substr(1)}, 16, md5Tag, lengthText, 1},
+        {"longer than announced, no tag", {stored}, 15, {}, lengthText, 1},
+        {"other bytes, a multipart tag", {other}, 16, {{"ETag", "\"" + md5 + "-2\""}}, "", 1},
+        {"other bytes, a tag of 31 digits", {other}, 16, {{"ETag", "\"" + md5.substr(1) + "\""}}, "", 1},
         {"other bytes under SSE-KMS",
-         other,
+         {other},
          16,
          {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption", "aws:kms"}},
-         ""},
+         "",
+         1},
         {"other bytes under DSSE-KMS",
-         other,
+         {other},
          16,
          {{"ETag", "\"" + md5 + "\""}, {"X-Amz-Server-Side-Encryption", "aws:kms:dsse"}},
-         ""},
+         "",
+         1},
         {"other bytes under SSE-C",
-         other,
+         {other},
          16,
          {{"ETag", "\"" + md5 + "\""}, {"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
-         ""},
+         "",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto script = [&c](const SentRequest&, std::size_t) {
-            auto response = answer(200, c.body, c.headers);
+        const auto script = [&c](const SentRequest&, std::size_t index) {
+            auto response = answer(200, c.bodies.at(std::min(index, c.bodies.size() - 1)), c.headers);
             response.expectedContentLength = c.announced;
             return std::optional(response);
         };
@@ -502,18 +522,22 @@ TEST(S3ClientTest, AFetchedBodyMustBeTheObjectItsAnswerDescribes) {
         ScriptedClient streamed(script);
         CollectingSink sink;
         if (c.failure.empty()) {
-            EXPECT_EQ(toString(held->get("outbox/r.txt").data), c.body);
-            EXPECT_NO_THROW(streamed->get("outbox/r.txt", sink));
-            continue;
+            const S3GetResult inMemory = held->get("outbox/r.txt");
+            EXPECT_EQ(toString(inMemory.data), c.bodies.back());
+            EXPECT_EQ(inMemory.tagIsNotMd5, c.tagIsNotMd5);
+            const S3GetResult toSink = streamed->get("outbox/r.txt", sink);
+            EXPECT_EQ(sink.body, c.bodies.back());
+            EXPECT_EQ(toSink.tagIsNotMd5, c.tagIsNotMd5);
+        } else {
+            for (const auto& error : {captureError([&] { held->get("outbox/r.txt"); }),
+                                      captureError([&] { streamed->get("outbox/r.txt", sink); })}) {
+                EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
+                EXPECT_EQ(std::string(error.what()), "Fetched outbox/r.txt " + c.failure);
+            }
         }
-        for (const auto& error : {captureError([&] { held->get("outbox/r.txt"); }),
-                                  captureError([&] { streamed->get("outbox/r.txt", sink); })}) {
-            EXPECT_EQ(error.kind(), S3ClientError::Kind::parse);
-            EXPECT_EQ(std::string(error.what()), "Fetched outbox/r.txt " + c.failure);
-        }
-        // Nothing to retry: the server answered, with something else than the object.
-        EXPECT_EQ(held.sent().size(), 1u);
-        EXPECT_EQ(streamed.sent().size(), 1u);
+        // The server answered each time: a second fetch only for a body without its tag's MD5.
+        EXPECT_EQ(held.sent().size(), c.requests);
+        EXPECT_EQ(streamed.sent().size(), c.requests);
     }
 }
 
@@ -543,8 +567,9 @@ TEST(S3ClientTest, OnlyABodyUnderAPlainMd5TagIsHashed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedClient client([&](const SentRequest&, std::size_t) {
-            return std::optional(answer(200, body, {{"ETag", "\"" + c.etag + "\""}}));
+        // Other bytes the second time, so that the body under a plain MD5 tag that is not its own stays refused.
+        ScriptedClient client([&](const SentRequest&, std::size_t index) {
+            return std::optional(answer(200, index == 0 ? body : body + "b", {{"ETag", "\"" + c.etag + "\""}}));
         });
         ThreadCountingSink sink;
         const std::size_t before = testing::threadsOfThisProcess();

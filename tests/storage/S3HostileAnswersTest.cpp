@@ -1,6 +1,6 @@
 // Answers that cost more to read than their size: entities an answer declares for itself, and listing pages of
-// entries that name nothing or more entries than were asked for. Each is refused, in memory bounded by a small
-// multiple of its size.
+// entries that name nothing, more entries than were asked for, or ever new element names. Each is refused, in memory
+// bounded by a small multiple of its size.
 
 #include "Quandrel/storage/S3Client.h"
 #include "ScriptedTransport.h"
@@ -70,6 +70,15 @@ std::string expanding(const std::string& root, const std::string& open, const st
            ">" + open + repeated("&a;", bytes) + close + "</" + root + ">";
 }
 
+// About `bytes` of empty elements, each of a name not used before.
+std::string newNames(std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        text += "<c" + std::to_string(i) + "/>";
+    }
+    return text;
+}
+
 std::string listingPage(const std::string& entries) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>" + entries +
            "</ListBucketResult>";
@@ -96,6 +105,8 @@ TEST(S3HostileAnswersTest, AnswersThatExpandOrCrowdAreRefusedInMemoryBoundedByTh
         {"a listing page of entries without a key", listingPage(repeated("<Contents/>", 8 * MiB - 4096)), list},
         {"a listing page of more entries than asked for",
          listingPage(repeated("<Contents><Key>k</Key></Contents>", 8 * MiB - 4096)), list},
+        {"a listing page of one entry with children of ever new names",
+         listingPage("<Contents><Key>inbox/a</Key>" + newNames(8 * MiB - 4096) + "<Size>7</Size></Contents>"), list},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

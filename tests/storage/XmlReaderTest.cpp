@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace quandrel {
 namespace {
@@ -25,6 +26,27 @@ TEST(XmlReaderTest, RootElementIsTheFirstElementEvenOfATruncatedDocument) {
     for (const auto& c : cases) {
         EXPECT_EQ(XmlReader::rootElement(asBytes(c.document)), c.root) << c.document;
     }
+}
+
+// Names used again cost nothing more; a document is refused only at its first name beyond the bound.
+TEST(XmlReaderTest, ADocumentMayUseAtMostTheBoundOfDistinctNames) {
+    const auto document = [](std::size_t names) {
+        std::string body;
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t i = 1; i < names; ++i) {
+                body += "<n" + std::to_string(i) + ">x</n" + std::to_string(i) + ">";
+            }
+        }
+        return "<r>" + body + "</r>";
+    };
+    std::size_t starts = 0;
+    const XmlReader::Events counting{[&](std::string_view) { ++starts; }, {}, {}};
+    EXPECT_TRUE(XmlReader::read(asBytes(document(XmlReader::maxElementNames)), counting));
+    EXPECT_EQ(starts, 1 + 3 * (XmlReader::maxElementNames - 1));
+
+    starts = 0;
+    EXPECT_FALSE(XmlReader::read(asBytes(document(XmlReader::maxElementNames + 1)), counting));
+    EXPECT_EQ(starts, XmlReader::maxElementNames) << "the events stop at the first name beyond the bound";
 }
 
 TEST(XmlReaderTest, AHandlersFailureSurfacesAfterTheParserHasReturned) {

@@ -22,6 +22,7 @@
 #include "Quandrel/sync/local/LocalScan.h"
 #include "Quandrel/sync/local/OwnChanges.h"
 #include "Quandrel/sync/state/PersistedSyncState.h"
+#include "Quandrel/sync/transfer/SyncTransferError.h"
 
 #include <chrono>
 #include <cstdint>
@@ -182,13 +183,17 @@ public:
     // itself, a quit), as opposed to one that belongs to one file.
     static bool failsEveryFile(const std::exception_ptr& error);
     // The store's answer that it will not take one object, whatever is asked again: an HTTP 4xx whose body is an S3
-    // error document with a code that describes the object itself (InvalidArgument, KeyTooLongError,
-    // MetadataTooLarge, EntityTooLarge). Never refused credentials (401, 403, mended by pairing again), a missing
-    // bucket (404), a proxy's own sign-in (407) or an answer of the moment (408 time-out, 409 conflict, 423 locked,
-    // 429 too many requests), whatever their body; never a page that is no S3 error document (a proxy's, a captive
-    // portal's) nor a code of the body's journey (a body cut short or damaged on the way, an upload that stalled).
-    // All those may go otherwise the next time.
+    // error document with a code that describes the object itself (KeyTooLongError, MetadataTooLarge,
+    // EntityTooLarge), never one that stores also give for a fault of the request (InvalidArgument). Never refused
+    // credentials (401, 403, mended by pairing again), a missing bucket (404), a proxy's own sign-in (407) or an answer
+    // of the moment (408 time-out, 409 conflict, 423 locked, 429 too many requests), whatever their body; never a page
+    // that is no S3 error document (a proxy's, a captive portal's) nor a code of the body's journey (a body cut short
+    // or damaged on the way, an upload that stalled). All those may go otherwise the next time.
     static bool isRefusedForGood(const std::exception_ptr& error);
+    // Whether `error` is an answer of the store outside 200-299 (S3ClientError::http), whatever its status.
+    static bool isStoreAnswer(const std::exception_ptr& error);
+    // The code of the S3 error document that `error` carries; none for any other failure.
+    static std::optional<std::string> storeErrorCode(const std::exception_ptr& error);
 
     // ---- Local scan and remote listing of one synced folder. ----
 
@@ -246,8 +251,11 @@ public:
     // beside the target, and puts it at the target once it is complete (and on the disk, when it replaces a
     // file). Until then, and when anything fails, the file that was there stays whole. It replaces only `planned`,
     // the file the pass saw there (none: no file); whatever else took the name meanwhile is kept beside it under a
-    // conflict copy name, which the next pass syncs like any new file.
-    Downloaded download(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned);
+    // conflict copy name, which the next pass syncs like any new file. Given `listed`, the object as the pass's
+    // listing showed it, an answer that shows another entity tag or another length is refused (S3ClientError::parse)
+    // with nothing written: it is another object than the one planned.
+    Downloaded download(Folder folder, const std::string& relative, const std::optional<FileStamp>& planned,
+                        const FileStamp* listed = nullptr);
     // Moves root/<from>/<relative> to root/<to>/<relative>; when the target exists the source goes to the
     // Trash instead. A missing source is no error.
     void moveLocalFile(Folder from, Folder to, const std::string& relative);
@@ -325,10 +333,14 @@ private:
     // meanwhile. Throws when the copy cannot be written (a partial copy is removed).
     bool keepApprovedCopy(const std::string& name, const std::filesystem::path& staged,
                           const std::optional<std::string>& etag);
-    // Downloads one file in place of `planned` (see download()) and records the written file's stamp with the
-    // fetched entity tag. Returns where a file found in the way was kept.
+    // Downloads one file in place of `planned`, the object `listed` (see download()), and records the written file's
+    // stamp with the fetched entity tag. Returns where a file found in the way was kept.
     std::optional<std::filesystem::path> recordDownload(Folder folder, const std::string& relative,
-                                                        const std::optional<FileStamp>& planned);
+                                                        const std::optional<FileStamp>& planned,
+                                                        const FileStamp* listed);
+    // Says in the log, once for each store, that its entity tags are not MD5s of its objects, when a fetch of `key`
+    // found so (S3GetResult::tagIsNotMd5).
+    void noteTagsNotMd5(const S3Client& client, const std::string& key, const S3GetResult& fetched) const;
     // A synced folder that is not there while the snapshot remembers files in it was moved away, unmounted or
     // hidden behind a dangling link; the user did not delete those files. So was one that is there but is not the
     // folder the records were made in: someone (this program at its start, an import, the user) made it again
@@ -338,11 +350,13 @@ private:
     void restoreMissingFolders();
     // Notes the identity of each synced folder (FolderIdentity); with `onlyNew`, only of those not noted yet.
     void noteFolderIdentities(bool onlyNew);
-    // Sends the kept screenshots (the pass's first step). One that the store refuses for good (isRefusedForGood) is
-    // logged and forgotten; one that fails otherwise is logged and stays kept for the next pass while the others are
-    // sent. A failure that would meet every request (offline, a quit) keeps them all for the next pass, and one of
-    // the network is thrown.
-    void sendKeptScreenshots();
+    // Sends the kept screenshots (the pass's first step) and returns the first failure among them, which the pass
+    // reports once the rest of it is done. One that the store refuses for good (isRefusedForGood) is logged and
+    // forgotten; one that fails otherwise (any other answer of the store, a lasting 403 included) stays kept for the
+    // next pass while the others are sent, and is logged once, not again while it fails alike. A failure that would
+    // meet every request without being an answer (offline, a quit, no credentials) keeps them all for the next pass,
+    // and one of the network is thrown.
+    std::optional<SyncTransferError> sendKeptScreenshots();
     // Inside a handler of a step whose failures the pass skips: rethrows a failure of the network, which ends
     // the pass instead of letting every further request wait out its attempts as well.
     static void rethrowIfOffline();
@@ -395,6 +409,11 @@ private:
     LocalDeletePolicy::Gathering m_removals{removalGatheringInterval};
     // The identity of each synced folder the records describe (FolderIdentity), by folder name.
     std::map<std::string, std::string> m_folderIds;
+    // The stores ("<host>/<bucket>") whose entity tags the log has said are not MD5s of their objects.
+    mutable std::set<std::string> m_storesWithOwnTags;
+    // The failure the log last named for each kept screenshot whose upload failed (the store's code, else the
+    // message), by name.
+    std::map<std::string, std::string> m_keptScreenshotFailures;
 
     // With every default filled in: `m_seams.client.cancellation` is the driver's one token.
     Seams m_seams;

@@ -10,6 +10,7 @@
 #include "Quandrel/core/util/ProgramLog.h"
 #include "Quandrel/core/util/QuandrelError.h"
 #include "Quandrel/core/util/Unicode.h"
+#include "Quandrel/storage/S3Answers.h"
 #include "Quandrel/sync/local/LocalFiles.h"
 #include "Quandrel/sync/transfer/BodyDecoder.h"
 #include "Quandrel/sync/transfer/DownloadWriter.h"
@@ -17,7 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -71,6 +74,44 @@ std::string_view firstComponent(std::string_view name) {
     return name.substr(0, name.find('/'));
 }
 
+// A planned download fetches the object its pass listed. An answer that shows another entity tag or another length
+// is another object (a page in the store's place, an object replaced since the listing): it is refused as soon as
+// its answer arrives, and once more on what was received, before any of it is kept or recorded. The next pass lists
+// again and fetches what is there then.
+class ListedObjectCheck : public HttpBodySink {
+public:
+    using ListedSize = std::function<std::int64_t(std::int64_t storedBytes)>;
+
+    ListedObjectCheck(HttpBodySink& inner, std::string key, const FileStamp* listed, ListedSize listedSize)
+        : m_inner(inner), m_key(std::move(key)), m_listed(listed), m_listedSize(std::move(listedSize)) {}
+
+    void begin() override { m_inner.begin(); }
+    void answered(const HttpResponse& response) override {
+        check(S3Answers::unquotedHeader(response, "ETag"), response.expectedContentLength);
+        m_inner.answered(response);
+    }
+    void write(ByteView bytes) override { m_inner.write(bytes); }
+
+    // `storedBytes` below 0: not known yet.
+    void check(const std::optional<std::string>& tag, std::int64_t storedBytes) const {
+        if (m_listed == nullptr) {
+            return;
+        }
+        if (m_listed->etag && tag != m_listed->etag) {
+            throw S3ClientError::parse("Fetched " + m_key + " is not the listed object: its entity tag is another");
+        }
+        if (storedBytes >= 0 && m_listedSize(storedBytes) != m_listed->size) {
+            throw S3ClientError::parse("Fetched " + m_key + " is not the listed object: its length is another");
+        }
+    }
+
+private:
+    HttpBodySink& m_inner;
+    std::string m_key;
+    const FileStamp* m_listed;
+    ListedSize m_listedSize;
+};
+
 } // namespace
 
 void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolder,
@@ -105,7 +146,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                 }
                 const FileStamp* planned = stampIn(localByFolder, download.folder, download.relative);
                 const auto keptAside = recordDownload(download.folder, download.relative,
-                                                      planned != nullptr ? std::optional(*planned) : std::nullopt);
+                                                      planned != nullptr ? std::optional(*planned) : std::nullopt,
+                                                      stampIn(remoteByFolder, download.folder, download.relative));
                 if (keptAside) {
                     appendLogLine(now(), localPath(download.folder, download.relative).string() +
                                              " changed while its download ran; kept as " +
@@ -172,7 +214,8 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
                 // not planned to replace, is kept beside it under the conflict copy name. A download that
                 // fails leaves the local file where it is.
                 willChange(localPath(conflict.folder, conflictCopyName(conflict.relative)));
-                recordDownload(conflict.folder, conflict.relative, std::nullopt);
+                recordDownload(conflict.folder, conflict.relative, std::nullopt,
+                               stampIn(remoteByFolder, conflict.folder, conflict.relative));
             },
             [&](const SyncOp::ConfirmLocalDeletes& confirmation) {
                 std::vector<std::string> names;
@@ -189,8 +232,9 @@ void StorageDriver::execute(const SyncOp& op, const FolderStampMap& localByFolde
 }
 
 std::optional<std::filesystem::path> StorageDriver::recordDownload(Folder folder, const std::string& relative,
-                                                                   const std::optional<FileStamp>& planned) {
-    const Downloaded fetched = download(folder, relative, planned);
+                                                                   const std::optional<FileStamp>& planned,
+                                                                   const FileStamp* listed) {
+    const Downloaded fetched = download(folder, relative, planned, listed);
     // The stamp of the file just written is the entry a new scan of the folder would give it, without reading
     // every other file of the folder again. The size is the one the next listing will report, so that an object
     // whose stored form differs from the file (a Crypt v1 result while encryption is off, a plain one while it is
@@ -204,8 +248,10 @@ std::optional<std::filesystem::path> StorageDriver::recordDownload(Folder folder
 StorageDriver::RemoteContent StorageDriver::fetchContent(const std::string& key, bool alwaysDecrypt) const {
     // Hashed as it arrives, decrypted chunk by chunk: a large object is never held whole.
     BodyDecoder body(alwaysDecrypt, [this] { return storedPassphrases(); });
-    const S3GetResult fetched = makeClient().get(key, body);
+    const S3Client client = makeClient();
+    const S3GetResult fetched = client.get(key, body);
     std::string hash = body.finish();
+    noteTagsNotMd5(client, key, fetched);
     return {std::move(hash), fetched.etag, body.receivedBytes()};
 }
 
@@ -334,16 +380,33 @@ std::pair<std::string, std::string> StorageDriver::storedPassphrases() const {
 }
 
 StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::string& relative,
-                                                  const std::optional<FileStamp>& planned) {
+                                                  const std::optional<FileStamp>& planned, const FileStamp* listed) {
     const auto file = localPath(folder, relative);
+    const std::string key = QuandrelPaths::key(folder, relative);
     std::filesystem::create_directories(file.parent_path());
     const S3Client client = makeClient();
     willChange(file);
     DownloadWriter writer(file, m_encryptionEnabled, [this] { return storedPassphrases(); });
-    const S3GetResult fetched = client.get(QuandrelPaths::key(folder, relative), writer);
+    ListedObjectCheck checked(writer, key, listed, [this](std::int64_t stored) { return listedSize(stored); });
+    const S3GetResult fetched = client.get(key, checked);
+    // Also when no answer announced the length, or no body arrived to be told of its answer.
+    checked.check(fetched.etag, writer.receivedBytes());
+    noteTagsNotMd5(client, key, fetched);
     const FileStamp written = writer.commit(planned, conflictCopyName(relative));
     m_downloadsToFlush = m_downloadsToFlush || writer.needsFlush();
     return {fetched.etag, listedSize(writer.receivedBytes()), written, writer.keptAside()};
+}
+
+void StorageDriver::noteTagsNotMd5(const S3Client& client, const std::string& key, const S3GetResult& fetched) const {
+    if (!fetched.tagIsNotMd5) {
+        return;
+    }
+    const std::string store = client.endpoint().host + "/" + client.bucket();
+    if (m_storesWithOwnTags.insert(store).second) {
+        appendLogLine(now(), "The entity tags of " + store + " are not MD5s of its objects: " + key +
+                                 " came twice with the same bytes under a tag of an MD5's form that they do not have."
+                                 " Such objects are taken as the store gives them.");
+    }
 }
 
 void StorageDriver::moveLocalFile(Folder from, Folder to, const std::string& relative) {

@@ -200,8 +200,10 @@ fs::path StorageDriver::stageQuarantined(const std::string& name) {
     // holding no more than a chunk, also when its answer announces no length. With encryption off the bytes are the
     // approved file as they are, whatever they look like.
     FetchedFile file(staged, m_encryptionEnabled, [this] { return storedPassphrases(); });
-    const S3GetResult fetched = makeClient().get(quarantineKey(name), file);
+    const S3Client client = makeClient();
+    const S3GetResult fetched = client.get(quarantineKey(name), file);
     const std::int64_t written = file.keep();
+    noteTagsNotMd5(client, quarantineKey(name), fetched);
 
     if (written == 0 && fetched.contentLength <= 0) {
         throw QuandrelError(5, "Quarantine object " + name + " is missing or empty on R2.");
@@ -302,29 +304,47 @@ void StorageDriver::sendKeptScreenshot(const KeptScreenshot& screenshot) {
     KeptScreenshots::forget(screenshot.name);
 }
 
-void StorageDriver::sendKeptScreenshots() {
+std::optional<SyncTransferError> StorageDriver::sendKeptScreenshots() {
+    std::optional<SyncTransferError> firstFailure;
     for (const KeptScreenshot& screenshot : KeptScreenshots::load()) {
         try {
             sendKeptScreenshot(screenshot);
+            m_keptScreenshotFailures.erase(screenshot.name);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            if (failsEveryFile(error)) {
-                // Kept for the next pass; a failure of the network ends this one.
-                rethrowIfOffline();
-                return;
+            // A failure of the network ends the pass; a quit, or no credentials, meets every capture and the rest
+            // of the pass alike: all stay kept for the next pass.
+            rethrowIfOffline();
+            if (failsEveryFile(error) && !isStoreAnswer(error)) {
+                return firstFailure;
             }
-            // Only the store's own refusal would meet every pass alike: said once in the log, the capture then stays
-            // in the archive only. Any other failure leaves the upload unconfirmed, and the capture kept until a pass
-            // gets it confirmed; the captures after it still go.
+            // Any answer of the store, a lasting refusal of this key (403 from a bucket policy) included, belongs to
+            // this capture: the captures after it still go, and the pass does not end as a success. Only a code that
+            // describes the object itself lets the capture go; anything else keeps it, said in the log once, not
+            // at every pass.
             const bool refused = isRefusedForGood(error);
-            appendToLogFile(
-                "Screenshot " + screenshot.name + ": " + SyncTransferError::messageOf(error) +
-                (refused ? " (refused by the store; no longer sent)\n" : " (kept; sent again at the next pass)\n"));
+            // The store's code tells one refusal from another; its error document's request ids change every time.
+            const std::optional<std::string> code = storeErrorCode(error);
+            const std::string message = SyncTransferError::messageOf(error);
+            const std::string failure = code ? *code : message;
+            if (refused || m_keptScreenshotFailures[screenshot.name] != failure) {
+                appendToLogFile(
+                    "Screenshot " + screenshot.name + ": " + message +
+                    (code ? " (the store's code: " + *code + ")" : std::string()) +
+                    (refused ? " (refused by the store; no longer sent)\n" : " (kept; sent again at the next pass)\n"));
+            }
+            m_keptScreenshotFailures[screenshot.name] = failure;
             if (refused) {
                 KeptScreenshots::forget(screenshot.name);
+                m_keptScreenshotFailures.erase(screenshot.name);
+            }
+            if (!firstFailure) {
+                firstFailure.emplace(
+                    SyncOp::upload(Folder::inbox, std::string(Folders::screenshots) + "/" + screenshot.name), error);
             }
         }
     }
+    return firstFailure;
 }
 
 std::optional<Allowlist> StorageDriver::fetchAllowlist() const {

@@ -137,14 +137,29 @@ bool StorageDriver::failsEveryFile(const std::exception_ptr& error) {
     }
 }
 
+bool StorageDriver::isStoreAnswer(const std::exception_ptr& error) {
+    return isClientError(
+        error, [](const S3ClientError& clientError) { return clientError.kind() == S3ClientError::Kind::http; });
+}
+
+std::optional<std::string> StorageDriver::storeErrorCode(const std::exception_ptr& error) {
+    std::optional<std::string> code;
+    isClientError(error, [&code](const S3ClientError& clientError) {
+        code = clientError.errorCode();
+        return true;
+    });
+    return code;
+}
+
 bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
     return isClientError(error, [](const S3ClientError& clientError) {
         static constexpr std::array<std::int64_t, 8> mayChange{401, 403, 404, 407, 408, 409, 423, 429};
         // The codes that describe the object itself: its name, its metadata, its size. A short list on purpose: an
         // unknown code costs one more upload per pass, a wrong one the capture. The codes of the body's journey
-        // (IncompleteBody, BadDigest, RequestTimeout, XAmzContentSHA256Mismatch) say nothing of the object.
-        static constexpr std::array<std::string_view, 4> refusals{"InvalidArgument", "KeyTooLongError",
-                                                                  "MetadataTooLarge", "EntityTooLarge"};
+        // (IncompleteBody, BadDigest, RequestTimeout, XAmzContentSHA256Mismatch) say nothing of the object, and
+        // neither does InvalidArgument: stores give it for faults of the request (a malformed access key, say).
+        static constexpr std::array<std::string_view, 3> refusals{"KeyTooLongError", "MetadataTooLarge",
+                                                                  "EntityTooLarge"};
         const std::int64_t status = clientError.status();
         if (clientError.kind() != S3ClientError::Kind::http || status < 400 || status > 499 ||
             std::find(mayChange.begin(), mayChange.end(), status) != mayChange.end()) {
@@ -161,6 +176,7 @@ bool StorageDriver::isRefusedForGood(const std::exception_ptr& error) {
 void StorageDriver::sync(const Progress& progress) {
     const SettleOwnChanges settle(*m_seams.ownChanges);
     m_lastPassFinished = false;
+    std::optional<SyncTransferError> keptScreenshotFailure;
     try {
         ArchiveMigration::migrateDoneFolder(m_root);
     } catch (...) {
@@ -177,7 +193,8 @@ void StorageDriver::sync(const Progress& progress) {
         }
         restoreMissingFolders();
         // Screenshots the user sent before a quit cut their upload off go first: they are the oldest work waiting.
-        sendKeptScreenshots();
+        // One that could not be sent is the pass's failure, reported once everything else is done.
+        keptScreenshotFailure = sendKeptScreenshots();
     } catch (...) {
         noteIfOffline(std::current_exception());
         throw;
@@ -186,7 +203,7 @@ void StorageDriver::sync(const Progress& progress) {
 
     // The first failure that belongs to one file. The pass goes on without that file and ends with its failure
     // once everything else is done and saved, so one bad file never keeps the others from syncing.
-    std::optional<SyncTransferError> firstFailure;
+    std::optional<SyncTransferError> firstFailure = std::move(keptScreenshotFailure);
     FolderStampMap localByFolder;
     FolderStampMap remoteByFolder;
     // Files still being written (a download in a browser, a program saving, a copy): whatever a pass did with one

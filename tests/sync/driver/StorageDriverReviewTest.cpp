@@ -536,8 +536,11 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         {"a body cut short on the way", Fault::withCode(400, "IncompleteBody"), false},
         {"a body damaged on the way", Fault::withCode(400, "BadDigest"), false},
         {"an upload that stalled", Fault::withCode(400, "RequestTimeout"), false},
-        {"a code of the object under a status of the moment", Fault::withCode(409, "InvalidArgument"), false},
+        {"a code of the object under a status of the moment", Fault::withCode(409, "EntityTooLarge"), false},
+        {"a fault of the request (a malformed access key)", Fault::withCode(400, "InvalidArgument"), false},
+        {"a refusal of the key by the bucket's policy", Fault::withCode(403, "AccessDenied"), false},
         {"a key too long", Fault::withCode(400, "KeyTooLongError"), true},
+        {"metadata too large", Fault::withCode(400, "MetadataTooLarge"), true},
         {"too large, as 400", Fault::withCode(400, "EntityTooLarge"), true},
         {"too large, as 413", Fault::withCode(413, "EntityTooLarge"), true},
     };
@@ -556,7 +559,13 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         writeFile(file("inbox", "waiting.pdf"), "waiting");
         failRequests([&](const InMemoryS3::Request& request) { return request.key == firstKey; }, c.fault);
 
-        driver().sync();
+        // The pass does everything else, and then does not report success for a capture it could not send.
+        try {
+            driver().sync();
+            ADD_FAILURE() << "the pass reported success";
+        } catch (const SyncTransferError& error) {
+            EXPECT_EQ(error.fileName(), "screenshots/first.png");
+        }
 
         EXPECT_FALSE(bucket->contains(firstKey));
         EXPECT_TRUE(bucket->contains("inbox/screenshots/second.png"));
@@ -582,6 +591,38 @@ TEST_F(ScreenshotUpload, AKeptCaptureStaysKeptUntilItsUploadIsConfirmedOrRefused
         EXPECT_EQ(putsOf("inbox/screenshots/second.png", before), 0);
         EXPECT_THAT(StorageDriver::loadKeptScreenshots(), IsEmpty());
     }
+}
+
+// A refusal that lasts (a bucket policy that refuses the screenshots' keys) meets every pass alike: the capture stays
+// kept, the log says so once with the store's code, the captures after it go, and no pass reports success.
+TEST_F(ScreenshotUpload, ALastingRefusalKeepsTheCaptureAndIsSaidOnce) {
+    const std::string firstKey = "inbox/screenshots/first.png";
+    driver().archiveScreenshotToSend(capture(), "first.png", "", "");
+    driver().archiveScreenshotToSend(capture(), "second.png", "", "");
+    failRequests([&](const InMemoryS3::Request& request) { return request.key == firstKey; },
+                 InMemoryS3::Fault::withCode(403, "AccessDenied"));
+
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_THROW(driver().sync(), SyncTransferError);
+        EXPECT_FALSE(bucket->contains(firstKey));
+        EXPECT_TRUE(bucket->contains("inbox/screenshots/second.png"));
+        ASSERT_EQ(StorageDriver::loadKeptScreenshots().size(), 1u);
+        EXPECT_EQ(StorageDriver::loadKeptScreenshots()[0].name, "first.png");
+    }
+    const std::string log = readFile(logFile());
+    const auto said = log.find("Screenshot first.png: ");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("Screenshot first.png: ", said + 1), std::string::npos) << log;
+    const std::string line = log.substr(said, log.find('\n', said) - said);
+    EXPECT_NE(line.find("AccessDenied"), std::string::npos) << line;
+    EXPECT_NE(line.find("(kept; sent again at the next pass)"), std::string::npos) << line;
+    EXPECT_EQ(requestsTo("PUT", "inbox/screenshots/second.png").size(), 1u);
+
+    bucket->setFaultHook({});
+    driver().sync();
+    EXPECT_TRUE(bucket->contains(firstKey));
+    EXPECT_THAT(StorageDriver::loadKeptScreenshots(), IsEmpty());
 }
 
 // ---- Allowlist ----

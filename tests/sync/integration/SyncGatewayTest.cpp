@@ -665,42 +665,213 @@ TEST_F(SyncAgainstGateway, AnUploadAnsweredByAProxysPageIsSentAgainByTheNextPass
     }
 }
 
-// A GET answered with the object's own headers but other bytes of the same length: the earlier result and its
-// record stay, and the next sane pass brings the object's bytes.
+// A GET answered with the object's own headers but other bytes of the same length. Bytes altered on one fetch are
+// not kept, and the fetch after brings the object whole. Bytes altered anew on every fetch are never kept: the earlier
+// result and its record stay, and the next sane pass brings the object's bytes.
 TEST_F(SyncAgainstGateway, AResultThatArrivesWithOtherBytesIsNotKept) {
+    struct Case {
+        const char* what;
+        int alteredFetches;
+    };
+    const Case cases[] = {{"altered on one fetch", 1}, {"altered anew on every fetch", 1000}};
     const auto between = standBetween();
-    put("outbox/r.txt", "first result");
-    pass();
-    ASSERT_EQ(readFile(local("outbox/r.txt")), "first result");
-    const FileStamp recorded = driver->snapshot().at("outbox/r.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("outbox/r.txt", "first result");
+        pass();
+        ASSERT_EQ(readFile(local("outbox/r.txt")), "first result");
+        const FileStamp recorded = driver->snapshot().at("outbox/r.txt");
 
-    put("outbox/r.txt", "second result");
-    between->answer([](const HttpRequest& request) -> std::optional<HttpResponse> {
-        if (!isRequestFor(request, "GET", "outbox/r.txt")) {
+        put("outbox/r.txt", "second result");
+        int fetches = 0;
+        between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (!isRequestFor(request, "GET", "outbox/r.txt") || fetches >= c.alteredFetches) {
+                return std::nullopt;
+            }
+            HttpRequest held = request;
+            held.sink = nullptr;
+            auto real = CurlTransport().send(held, CancellationToken());
+            if (real && real->status == 200) {
+                real->body[static_cast<std::size_t>(fetches) % real->body.size()] ^= 0x20;
+                ++fetches;
+            }
+            return real;
+        });
+
+        if (c.alteredFetches == 1) {
+            pass();
+            EXPECT_EQ(fetches, 1);
+        } else {
+            EXPECT_THROW(pass(), SyncTransferError);
+            EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
+            EXPECT_EQ(readFile(local("outbox/r.txt")), "first result");
+            EXPECT_EQ(namesIn(local("outbox")), std::set<std::string>{"r.txt"});
+            EXPECT_EQ(driver->snapshot().at("outbox/r.txt"), recorded);
+            between->clear();
+            pass();
+        }
+        EXPECT_EQ(readFile(local("outbox/r.txt")), "second result");
+        EXPECT_EQ(namesIn(local("outbox")), std::set<std::string>{"r.txt"});
+        EXPECT_EQ(driver->snapshot().at("outbox/r.txt").etag, bot->get("outbox/r.txt").etag);
+        EXPECT_EQ(pass(), 0);
+        between->clear();
+    }
+}
+
+// The tag that a store with a formula of its own gives the object that the gateway tags `tag`: 32 hexadecimal
+// digits, as an MD5's, that are no MD5 of the object's bytes (a store that tags the bytes it stores encrypted, say).
+std::string tagOfItsOwn(std::string_view tag) {
+    return Crypto::md5Hex(toBytes("a formula of its own: " + EntityTag::unquoted(tag)));
+}
+
+// Every tag in `response` mapped through tagOfItsOwn: its header's and a listing's or a result document's.
+void retag(HttpResponse& response) {
+    for (auto& [name, value] : response.headers) {
+        if (headerNamesEqual(name, "ETag")) {
+            value = "\"" + tagOfItsOwn(value) + "\"";
+        }
+    }
+    std::string body = toString(response.body);
+    bool changed = false;
+    for (std::size_t at = body.find("<ETag>"); at != std::string::npos; at = body.find("<ETag>", at + 1)) {
+        const std::size_t from = at + 6;
+        const std::size_t to = body.find("</ETag>", from);
+        if (to == std::string::npos) {
+            break;
+        }
+        std::string tag = body.substr(from, to - from);
+        for (std::size_t quote = tag.find("&quot;"); quote != std::string::npos; quote = tag.find("&quot;")) {
+            tag.replace(quote, 6, "\"");
+        }
+        body.replace(from, to - from, "&quot;" + tagOfItsOwn(tag) + "&quot;");
+        changed = true;
+    }
+    if (changed) {
+        response.body = toBytes(body);
+        response.expectedContentLength = static_cast<std::int64_t>(response.body.size());
+    }
+}
+
+// Stands for a store whose tags are not computed as the gateway's: every answer's tag goes through tagOfItsOwn, the
+// answer to an object's GET before its body reaches the client, as a proxy in the way would give it.
+void tagEverythingItsOwnWay(testing::RewritingTransport& between) {
+    between.answer([](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.sink == nullptr) {
             return std::nullopt;
         }
         HttpRequest held = request;
         held.sink = nullptr;
         auto real = CurlTransport().send(held, CancellationToken());
-        if (real && real->status == 200) {
-            for (auto& byte : real->body) {
-                byte ^= 0x20;
-            }
+        if (real) {
+            retag(*real);
         }
         return real;
     });
+    between.rewrite([](const HttpRequest&, HttpResponse& response) { retag(response); });
+}
 
-    EXPECT_THROW(pass(), SyncTransferError);
-    EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
-    EXPECT_EQ(readFile(local("outbox/r.txt")), "first result");
-    EXPECT_EQ(namesIn(local("outbox")), std::set<std::string>{"r.txt"});
-    EXPECT_EQ(driver->snapshot().at("outbox/r.txt"), recorded);
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
-    between->clear();
+// A store whose tags have an MD5's form but are not MD5s of its objects: its results arrive, under the tags it gives
+// them, and the log says once what kind of store it is. A file already there with an object's bytes, which the
+// pass compares with the object, is recorded as agreeing with it; nothing is fetched again after.
+TEST_F(SyncAgainstGateway, AStoreWhoseTagsAreNotMd5sOfItsObjectsDeliversItsResults) {
+    const auto between = standBetween();
+    tagEverythingItsOwnWay(*between);
+    const std::string result(1000, 'r');
+    put("outbox/r.txt", result);
+    put("outbox/other.txt", "another result");
+    put("outbox/same.txt", "the same bytes on both sides");
+    writeFile(local("outbox/same.txt"), "the same bytes on both sides");
+    // Older than the object: only its bytes can tell that the two agree.
+    fs::last_write_time(local("outbox/same.txt"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+
     pass();
-    EXPECT_EQ(readFile(local("outbox/r.txt")), "second result");
-    EXPECT_EQ(driver->snapshot().at("outbox/r.txt").etag, bot->get("outbox/r.txt").etag);
+
+    EXPECT_EQ(readFile(local("outbox/r.txt")), result);
+    EXPECT_EQ(readFile(local("outbox/other.txt")), "another result");
+    EXPECT_EQ(readFile(local("outbox/same.txt")), "the same bytes on both sides");
+    EXPECT_EQ(namesIn(local("outbox")), (std::set<std::string>{"other.txt", "r.txt", "same.txt"}));
+    for (const char* key : {"outbox/r.txt", "outbox/other.txt", "outbox/same.txt"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(driver->snapshot().at(key).etag, tagOfItsOwn(*bot->get(key).etag));
+    }
     EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(pass(), 0);
+    const std::string log = readFile(logFilePath());
+    EXPECT_EQ(occurrences(log, "are not MD5s of its objects"), 1u) << log;
+}
+
+// A result's GET answered by something else than the object the listing showed: a captive portal's sign-in page
+// (with the page's own MD5 as its tag, as a store serving a static page gives it, or with a web server's tag), or
+// the bot's next result, stored between the listing and the GET. Nothing is written or recorded; the next pass lists
+// again and fetches what is there then.
+TEST_F(SyncAgainstGateway, AResultsGetAnsweredByAnotherObjectWritesNothing) {
+    std::string portal = "<html><head><title>Sign in</title></head><body>Sign in to the hotel network</body>";
+    portal += std::string(104 - portal.size() - 7, ' ') + "</html>";
+    ASSERT_EQ(portal.size(), 104u);
+    struct Case {
+        const char* what;
+        std::function<std::optional<HttpResponse>(const HttpRequest&)> answer;
+        std::string arrives;
+    };
+    const std::string first(1000, 'a');
+    const std::string replaced(1000, 'b');
+    std::string key;
+    const std::vector<Case> cases = {
+        {"a portal's page tagged with its MD5",
+         [&](const HttpRequest&) {
+             return answerInThePlaceOfTheStore(
+                 portal, {{"Content-Type", "text/html"}, {"ETag", "\"" + Crypto::md5Hex(toBytes(portal)) + "\""}});
+         },
+         first},
+        {"a portal's page with a web server's tag",
+         [&](const HttpRequest&) { return answerInThePlaceOfTheStore(portal, staticPage); }, first},
+        {"a result replaced after the listing",
+         [&](const HttpRequest&) -> std::optional<HttpResponse> {
+             put(key, replaced);
+             return std::nullopt;
+         },
+         replaced},
+    };
+    const auto between = standBetween();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        key = "outbox/r-" + std::to_string(&c - cases.data()) + ".txt";
+        put(key, first);
+        bool answered = false;
+        between->answer([&](const HttpRequest& request) -> std::optional<HttpResponse> {
+            if (!isRequestFor(request, "GET", key) || answered) {
+                return std::nullopt;
+            }
+            answered = true;
+            return c.answer(request);
+        });
+        const auto activity = driver->lastActivity();
+
+        try {
+            pass();
+            ADD_FAILURE() << "the pass took another object for the result";
+        } catch (const SyncTransferError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("is not the listed object"));
+        }
+        EXPECT_TRUE(driver->lastPassFinished()) << "one file's failure, not the store's";
+        EXPECT_FALSE(fs::exists(local(key)));
+        EXPECT_FALSE(driver->snapshot().contains(key));
+        EXPECT_EQ(driver->lastActivity(), activity);
+
+        pass();
+        EXPECT_EQ(readFile(local(key)), c.arrives);
+        EXPECT_EQ(driver->snapshot().at(key).etag, bot->get(key).etag);
+        EXPECT_EQ(pass(), 0);
+        between->clear();
+    }
 }
 
 // The object of a multipart upload: its completion, or any request of it, carries its key and then a query.
