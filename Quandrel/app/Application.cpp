@@ -4,6 +4,7 @@
 #include "Quandrel/app/desktop/FinderSidebar.h"
 #include "Quandrel/app/desktop/LoginItem.h"
 #include "Quandrel/app/instance/AppDelegate.h"
+#include "Quandrel/app/instance/CommandLine.h"
 #include "Quandrel/app/instance/InstanceBus.h"
 #include "Quandrel/app/instance/QuitSignals.h"
 #include "Quandrel/app/menu/MenuBarExtraWindow.h"
@@ -193,6 +194,11 @@ struct Application::Instance {
 
 int Application::run(int argc, char** argv)
 {
+    if (const auto answer = CommandLine::answerFor(argc - 1, argv + 1); answer != CommandLine::Answer::none) {
+        std::cout << CommandLine::text(answer) << std::flush;
+        return 0;
+    }
+
     if (!hasDisplay()) {
         // Without a display this start can still hand its request to a running instance.
         QCoreApplication core(argc, argv);
