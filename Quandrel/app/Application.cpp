@@ -262,8 +262,8 @@ int Application::run(int argc, char** argv)
     lock.emplace(InstanceLock::defaultFile());
     switch (lock->state()) {
     case InstanceLock::State::busy:
-        std::cerr << "quandrel: Quandrel is already running, but this start cannot reach it (no D-Bus session bus "
-                     "joins them); nothing was passed on.\n";
+        std::cerr << "quandrel: Quandrel is already running, and this start cannot reach it over D-Bus (no session "
+                     "bus, or not the same one); nothing was passed on to it.\n";
         return 1;
     case InstanceLock::State::failed:
         say(QStringLiteral("Quandrel: %1; a second start without a session bus may run a second engine.")

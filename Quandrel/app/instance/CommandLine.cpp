@@ -35,7 +35,7 @@ std::string text(Answer answer) {
                "  LINK          a quandrel:// pairing link from your bot: pairs with the bot\n"
                "  FILE          a file to send to the bot: a copy goes into ~/Quandrel/inbox\n"
                "  --send FILE   the files that follow go to the bot in the same way\n"
-               "  --            read what follows as files and links, even names with a -\n"
+               "  --            the rest are files and links, even names that start with -\n"
                "  -h, --help    print this help and end\n"
                "  --version     print the version and end\n"
                "\n"
