@@ -4,7 +4,9 @@
 #include "Quandrel/app/desktop/FinderSidebar.h"
 #include "Quandrel/app/desktop/LoginItem.h"
 #include "Quandrel/app/instance/AppDelegate.h"
+#include "Quandrel/app/instance/CommandLine.h"
 #include "Quandrel/app/instance/InstanceBus.h"
+#include "Quandrel/app/instance/InstanceLock.h"
 #include "Quandrel/app/instance/QuitSignals.h"
 #include "Quandrel/app/menu/MenuBarExtraWindow.h"
 #include "Quandrel/app/menu/MenuBarGlyph.h"
@@ -193,6 +195,11 @@ struct Application::Instance {
 
 int Application::run(int argc, char** argv)
 {
+    if (const auto answer = CommandLine::answerFor(argc - 1, argv + 1); answer != CommandLine::Answer::none) {
+        std::cout << CommandLine::text(answer) << std::flush;
+        return 0;
+    }
+
     if (!hasDisplay()) {
         // Without a display this start can still hand its request to a running instance.
         QCoreApplication core(argc, argv);
@@ -219,6 +226,9 @@ int Application::run(int argc, char** argv)
     const LaunchRequest request = LaunchRequest::parse(QCoreApplication::arguments().mid(1), QDir::current());
     reportRejected(request);
 
+    // Taken below once this start knows it is the first; declared here so that it is let go of only after the
+    // instance, and with it the engine, has ended.
+    std::optional<InstanceLock> lock;
     Instance instance;
     instance.delegate = std::make_unique<AppDelegate>(AppDelegate::Handlers{
         .open =
@@ -243,16 +253,28 @@ int Application::run(int argc, char** argv)
     });
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    switch (InstanceBus::claim(bus, *instance.delegate)) {
-    case InstanceBus::Role::secondary:
+    const InstanceBus::Role role = InstanceBus::claim(bus, *instance.delegate);
+    if (role == InstanceBus::Role::secondary)
         return forwardToRunningInstance(bus, request);
-    case InstanceBus::Role::noBus:
-        say(QStringLiteral("Quandrel: no D-Bus session bus; links and files opened later cannot reach this "
-                           "instance."));
+
+    // The running instance that a bus would have found holds this lock, and so does one on another bus or on none:
+    // a start that reached none of them over D-Bus must not run a second engine on the same folder and state.
+    lock.emplace(InstanceLock::defaultFile());
+    switch (lock->state()) {
+    case InstanceLock::State::busy:
+        std::cerr << "quandrel: Quandrel is already running, and this start cannot reach it over D-Bus (no session "
+                     "bus, or not the same one); nothing was passed on to it.\n";
+        return 1;
+    case InstanceLock::State::failed:
+        say(QStringLiteral("Quandrel: %1; a second start without a session bus may run a second engine.")
+                .arg(QString::fromStdString(lock->why())));
         break;
-    case InstanceBus::Role::primary:
+    case InstanceLock::State::held:
         break;
     }
+    if (role == InstanceBus::Role::noBus)
+        say(QStringLiteral("Quandrel: no D-Bus session bus; links and files opened later cannot reach this "
+                           "instance."));
 
     instance.ownedController = std::make_unique<SyncController>(instance.makePlatform());
     instance.controller = instance.ownedController.get();

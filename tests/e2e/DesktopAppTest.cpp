@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -472,6 +473,8 @@ protected:
         return text.empty() ? "  (nothing)\n" : text;
     }
 
+    const std::string& program() const { return m_program; }
+
     S3Client* bot = nullptr;
     std::unique_ptr<ChildProcess> app;
 
@@ -515,6 +518,41 @@ TEST_F(DesktopApp, TheTrayIconIsEmbeddedAndFilesTravelBothWays) {
         << readText(programLog).value_or("(none)");
     EXPECT_EQ(unshownLines(), 1u);
     EXPECT_EQ(app->outputTail().find("xdg-open"), std::string::npos) << app->outputTail();
+}
+
+// Without a session bus no start can find another over D-Bus; the first one's lock in ~/.quandrel keeps a second
+// from running a second engine on the same folder and state.
+TEST_F(DesktopApp, WithoutASessionBusASecondStartSaysQuandrelIsRunningAndEnds) {
+    // A bus address where none listens: no bus, and none that libdbus could start by itself for the display.
+    const std::vector<std::string> noBus = {"env",
+                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home() / "no-bus").string()};
+    const auto startedAlone = [&] {
+        return eventually(30s, [&] { return !app->running() || !embeddedIcons().empty(); }) && app->running();
+    };
+    startApp(noBus);
+    ASSERT_TRUE(startedAlone()) << "the first start without a bus shows no tray icon; its output:\n"
+                                << app->outputTail() << "\n"
+                                << describeWindows();
+
+    std::vector<std::string> second = noBus;
+    second.push_back(program());
+    const auto began = std::chrono::steady_clock::now();
+    ChildProcess again(second, environment(), home() / "second.out");
+    const auto ending = again.waitFor(60s);
+    std::cout << "the second start without a bus ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+    ASSERT_TRUE(ending) << "the second start still runs after 60 s; its output:\n" << again.outputTail();
+    EXPECT_EQ(ending->exitCode, 1) << ending->describe();
+    EXPECT_NE(again.outputTail().find("Quandrel is already running"), std::string::npos) << again.outputTail();
+    EXPECT_TRUE(app->running()) << "the first start ended: " << app->outputTail();
+
+    // A crashed instance's lock goes with it: the next start runs.
+    app->signal(SIGKILL);
+    ASSERT_TRUE(app->waitFor(30s)) << "the first start outlived SIGKILL";
+    startApp(noBus);
+    EXPECT_TRUE(startedAlone()) << "a start after the holder was killed shows no tray icon; its output:\n"
+                                << app->outputTail();
 }
 
 TEST_F(DesktopApp, SettingsAndDetailsEachOpenOneWindowThatASecondRequestBringsBack) {

@@ -1,9 +1,12 @@
 #include "Quandrel/core/util/HomeDirectory.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quandrel {
@@ -22,6 +25,22 @@ std::filesystem::path homeDirectory() {
         return found->pw_dir;
     }
     return {};
+}
+
+std::filesystem::path stateFolder() {
+    const auto home = homeDirectory();
+    return home.empty() ? home : home / ".quandrel";
+}
+
+bool createPrivateFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (folder.has_parent_path()) {
+        std::filesystem::create_directories(folder.parent_path(), error);
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return std::filesystem::is_directory(folder, error);
 }
 
 } // namespace quandrel

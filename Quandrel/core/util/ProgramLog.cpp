@@ -33,11 +33,8 @@ std::optional<std::string> readLogContents(const std::filesystem::path& path) {
 } // namespace
 
 std::filesystem::path logFilePath() {
-    const auto home = homeDirectory();
-    if (home.empty()) {
-        return {};
-    }
-    return home / ".quandrel" / "quandrel.log";
+    const auto folder = stateFolder();
+    return folder.empty() ? folder : folder / "quandrel.log";
 }
 
 void appendToLogFile(std::string_view text) noexcept {
@@ -49,8 +46,7 @@ void appendToLogFile(std::string_view text) noexcept {
         if (path.empty()) {
             return;
         }
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
+        createPrivateFolder(path.parent_path());
 
         std::string contents = Unicode::suffixGraphemes(readLogContents(path).value_or(std::string()), keptCharacters);
         // Texts from outside (server bodies, file names) may hold bytes that are not UTF-8; written unchanged they

@@ -6,6 +6,7 @@ namespace quandrel {
 
 std::filesystem::path resourceFile(std::string_view name)
 {
+#ifdef QUANDREL_SOURCE_RESOURCE_DIR
     std::error_code ignored;
     if (QCoreApplication::instance()) {
         const std::filesystem::path installed = installedResourceFile(name);
@@ -13,6 +14,9 @@ std::filesystem::path resourceFile(std::string_view name)
             return installed;
     }
     return std::filesystem::path(QUANDREL_SOURCE_RESOURCE_DIR) / name;
+#else
+    return installedResourceFile(name);
+#endif
 }
 
 std::filesystem::path installedResourceFile(std::string_view name) {

@@ -2,7 +2,8 @@
 
 // Where the application's resource files lie: ../share/quandrel beside the executable once installed (so an
 // install under ~/.local or /usr works without configuration), else the source tree's Quandrel/resources, so
-// that a program or test run from the build tree finds them too.
+// that a program or test run from the build tree finds them too. The Debian package's program looks in the installed
+// place only.
 
 #include <filesystem>
 #include <string_view>

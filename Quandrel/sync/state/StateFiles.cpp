@@ -5,13 +5,11 @@
 #include "Quandrel/core/util/ProgramLog.h"
 
 #include <chrono>
-#include <system_error>
 
 namespace quandrel::StateFiles {
 
 std::filesystem::path folder() {
-    const auto home = homeDirectory();
-    return home.empty() ? std::filesystem::path() : home / ".quandrel";
+    return stateFolder();
 }
 
 bool save(std::string_view name, const std::string& contents) {
@@ -19,8 +17,7 @@ bool save(std::string_view name, const std::string& contents) {
     if (dir.empty()) {
         return false;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    createPrivateFolder(dir);
     if (!writeFileAtomically(dir / name, contents)) {
         // The files are a cache of what the next pass rebuilds, so the caller goes on; but until a save succeeds
         // every restart starts from older records, which support needs to know.

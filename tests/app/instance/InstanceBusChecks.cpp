@@ -2,6 +2,7 @@
 
 #include "app/AppTestSupport.h"
 
+#include "Quandrel/app/BuildVersion.h"
 #include "Quandrel/app/instance/AppDelegate.h"
 #include "Quandrel/app/instance/InstanceBus.h"
 #include "Quandrel/core/util/ProgramLog.h"
@@ -9,6 +10,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -233,6 +235,58 @@ TEST_F(InstanceBusChecks, TheExecutableForwardsItsArgumentsAndEnds)
         EXPECT_EQ(second.exitCode(), run.exitCode) << second.readAllStandardError().toStdString();
         EXPECT_EQ(settled(), run.calls);
     }
+}
+
+// --help and --version answer at once, with a display or without, whatever else is given and whether or not an
+// instance runs (this one does): status 0, their text on the standard output, nothing started in the home folder.
+TEST_F(InstanceBusChecks, HelpAndVersionAnswerBeforeAnythingStarts)
+{
+    const char* executable = std::getenv("QUANDREL_EXECUTABLE");
+    if (!executable || !*executable)
+        GTEST_SKIP() << "QUANDREL_EXECUTABLE is not set";
+    const QString version = QStringLiteral("quandrel %1\n").arg(QString::fromLatin1(buildVersion));
+    struct Run {
+        QStringList arguments;
+        bool display;
+        QString output; // the whole output, or its first line followed by "…"
+    };
+    const QString usage = QStringLiteral("Usage: quandrel [LINK | FILE]...\n…");
+    const std::vector<Run> runs = {
+        {{QStringLiteral("--help")}, true, usage},
+        {{QStringLiteral("--help")}, false, usage},
+        {{QStringLiteral("-h"), pairingLink}, true, usage},
+        {{QStringLiteral("--version")}, true, version},
+        {{QStringLiteral("--version")}, false, version},
+        {{QStringLiteral("--send"), QStringLiteral("a.pdf"), QStringLiteral("--version")}, true, version},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE((run.arguments.join(QLatin1Char(' ')) + (run.display ? QString() : QStringLiteral(", no display")))
+                         .toStdString());
+        QTemporaryDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (run.display)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(home.path());
+        process.start(QString::fromLocal8Bit(executable), run.arguments);
+        ASSERT_TRUE(process.waitForStarted());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000));
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << errors.toStdString();
+        if (run.output.endsWith(QStringLiteral("…")))
+            EXPECT_TRUE(output.startsWith(run.output.chopped(1))) << output.toStdString();
+        else
+            EXPECT_EQ(output, run.output);
+        EXPECT_EQ(errors, QString());
+        EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+    EXPECT_TRUE(settled().empty()) << "an answering start handed something to the running instance";
 }
 
 } // namespace

@@ -75,6 +75,8 @@ TEST_F(ProgramLogTest, FirstAppendCreatesTheFolderAndTheFile) {
     EXPECT_EQ(logFilePath(), logPath());
     appendToLogFile("a\n");
     EXPECT_EQ(fileContents(), "a\n");
+    // What the folder holds is the user's alone.
+    EXPECT_EQ(fs::status(folder()).permissions(), fs::perms::owner_all);
     appendToLogFile("b c\n");
     EXPECT_EQ(fileContents(), "a\nb c\n");
     EXPECT_EQ(readLogFile(), "a\nb c\n");

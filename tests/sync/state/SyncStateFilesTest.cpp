@@ -28,6 +28,7 @@ TEST_F(SyncStateFiles, FirstSaveCreatesTheFolderAndReadsBack) {
     const StampMap files = {{"inbox/a.txt", local}, {"outbox/b", remote}, {"reupload:inbox/a.txt", stored}};
     const StampMap held = {{"held.pdf", local}};
     StorageDriver::saveSyncState(files, held);
+    EXPECT_EQ(std::filesystem::status(stateFolder()).permissions(), std::filesystem::perms::owner_all);
 
     const PersistedSyncState read = StorageDriver::loadSyncState();
     EXPECT_EQ(read.files, files);
