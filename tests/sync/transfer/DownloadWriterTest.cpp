@@ -37,6 +37,9 @@ protected:
         if (!unwrittenPages(m_folder.path() / "probe", 0, 0)) {
             GTEST_SKIP() << "the kernel does not tell which pages of a file are on the disk here";
         }
+        // A thread started and ended first, so that a helper thread a sanitizer's runtime starts with the first
+        // one is there before the tests count the threads.
+        std::thread([] {}).join();
     }
 
     std::filesystem::path target() const { return m_folder.path() / "result.bin"; }
