@@ -46,10 +46,11 @@ DownloadWriter::~DownloadWriter() {
 }
 
 void DownloadWriter::begin() {
+    // The earlier send's write-back ends before the file is emptied under it.
+    m_writeBack.restart();
     if (m_body.receivedBytes() > 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
         throwFileError("Couldn't write the file", m_target, errno);
     }
-    m_writeBack.restart();
     m_body.begin();
 }
 

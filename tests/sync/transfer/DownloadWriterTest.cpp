@@ -179,6 +179,17 @@ TEST_F(DownloadWriterOnDisk, AFailureOfTheDiskBesideTheTransferEndsTheDownloadAn
     }
 }
 
+TEST_F(DownloadWriterOnDisk, ASecondSendStartsTheFileAndItsWriteBackAfresh) {
+    // A large body cut off by the network, then sent again whole and small.
+    const auto writer = sent(4 * stretch + 123);
+    writer->begin();
+    writer->write(toBytes("the whole result"));
+    writer->commit(std::nullopt, "result (conflict).bin");
+
+    EXPECT_EQ(readFile(target()), "the whole result");
+    EXPECT_TRUE(writer->needsFlush()) << "the small file was taken for the large one it replaced";
+}
+
 TEST_F(DownloadWriterOnDisk, ADownloadGivenUpMidBodyStopsItsWriteBackAndLeavesNothing) {
     const std::size_t threads = threadsOfThisProcess();
     const auto openFiles = [] {
