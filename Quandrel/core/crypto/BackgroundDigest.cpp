@@ -29,6 +29,10 @@ void BackgroundDigest::update(ByteView data) {
         return;
     }
     m_fed += data.size();
+    if (!m_worker.joinable()) {
+        // Started now, ready for the first block.
+        m_worker = std::thread([this] { work(); });
+    }
     // Gathered into blocks, however small the pieces: one hand-over per block, not per piece.
     while (!data.empty()) {
         if (m_block.capacity() < blockBytes) {
@@ -45,9 +49,6 @@ void BackgroundDigest::update(ByteView data) {
 
 void BackgroundDigest::queueBlock() {
     std::unique_lock lock(m_mutex);
-    if (!m_worker.joinable()) {
-        m_worker = std::thread([this] { work(); });
-    }
     m_changed.wait(lock, [this] { return m_queued.size() + (m_hashing ? 1 : 0) < queueDepth; });
     m_queued.push_back(std::move(m_block));
     m_block.clear();
