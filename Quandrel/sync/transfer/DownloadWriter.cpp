@@ -65,7 +65,7 @@ void DownloadWriter::writeOut(ByteView plain) {
 
 FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const std::string& asideName) {
     const std::string hash = m_body.finish();
-    m_writeBack.finish();
+    m_writeBack.windDown();
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
     // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A small new
     // file replaces nothing: it is left to the one flush of the file system that the driver makes before it saves
@@ -81,6 +81,8 @@ FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const 
     if ((replaces || large) && ::fdatasync(m_fd) != 0) {
         throwFileError("Couldn't write the file", m_target, errno);
     }
+    // What the write-back found wrong is not seen by the flush: the kernel reports an error once only.
+    m_writeBack.finish();
     struct stat written {};
     if (::fstat(m_fd, &written) != 0) {
         throwFileError("Couldn't read the file's attributes", m_target, errno);

@@ -45,6 +45,14 @@ void WriteBack::restart() {
     m_size = m_started = m_writtenOut = 0;
 }
 
+void WriteBack::windDown() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+}
+
 void WriteBack::finish() {
     std::unique_lock lock(m_mutex);
     stop(lock);

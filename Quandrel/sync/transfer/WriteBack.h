@@ -41,8 +41,10 @@ public:
     void wrote(int fd, std::size_t bytes);
     // The file was emptied to be written again from its start.
     void restart();
-    // Stops the thread before the file is flushed as a whole (which covers whatever it had still to do). Throws its
-    // error, as wrote() does.
+    // Tells the thread to end after the disk operation it is in, without waiting for it: the file's flush as a whole,
+    // which covers whatever the thread had still to do, may begin meanwhile.
+    void windDown();
+    // Waits for the thread to end, and throws its error, as wrote() does.
     void finish();
 
     // Whether the file is long enough for its older stretches to be waited for as it arrives: then a flush of the
