@@ -128,6 +128,52 @@ std::optional<std::int64_t> parseInternetDateTime(std::string_view text, bool wi
     return ms;
 }
 
+// The one form every server sends, "Tue, 02 Jan 2024 03:04:05 GMT", read by hand: a tenth of what the formatter
+// below costs, which counts once per downloaded file. None for anything else (another form, an impossible date, a
+// weekday that is not the date's), which is left to the formatter to judge.
+std::optional<std::int64_t> parseFixedHttpDate(std::string_view text) {
+    using namespace std::chrono;
+    static constexpr std::string_view weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr std::size_t length = std::string_view("Tue, 02 Jan 2024 03:04:05 GMT").size();
+    if (text.size() != length || text.substr(3, 2) != ", " || text.substr(length - 4) != " GMT") {
+        return std::nullopt;
+    }
+    const auto named = [](const auto& names, std::string_view name) -> std::optional<unsigned> {
+        for (unsigned i = 0; i < std::size(names); ++i) {
+            if (names[i] == name) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto weekday = named(weekdays, text.substr(0, 3));
+    const auto mo = named(months, text.substr(8, 3));
+    std::size_t pos = 5;
+    const auto d = digits(text, pos, 2);
+    pos = 12;
+    const auto y = digits(text, pos, 4);
+    pos = 17;
+    const auto h = digits(text, pos, 2);
+    const bool colon = literal(text, pos, ':');
+    const auto mi = digits(text, pos, 2);
+    const bool colon2 = literal(text, pos, ':');
+    const auto sec = digits(text, pos, 2);
+    if (!weekday || !mo || !d || !y || !h || !mi || !sec || !colon || !colon2 || text[7] != ' ' || text[11] != ' ' ||
+        text[16] != ' ') {
+        return std::nullopt;
+    }
+    const year_month_day date{year{*y}, month{*mo + 1}, day{static_cast<unsigned>(*d)}};
+    if (!date.ok() || *h > 23 || *mi > 59 || *sec > 59 ||
+        std::chrono::weekday{sys_days{date}}.c_encoding() != *weekday) {
+        return std::nullopt;
+    }
+    const std::int64_t seconds = sys_days{date}.time_since_epoch() / std::chrono::seconds{1} + std::int64_t{*h} * 3600 +
+                                 std::int64_t{*mi} * 60 + *sec;
+    return seconds * 1000;
+}
+
 struct FormatCloser {
     void operator()(UDateFormat* format) const { udat_close(format); }
 };
@@ -145,6 +191,9 @@ std::int64_t listingTimeMs(std::string_view text) {
 }
 
 std::int64_t httpDateMs(std::string_view text) {
+    if (const auto ms = parseFixedHttpDate(text)) {
+        return *ms;
+    }
     UErrorCode status = U_ZERO_ERROR;
     std::vector<UChar> utf16(text.size() + 1);
     int32_t length = 0;

@@ -1,5 +1,6 @@
 #include "Quandrel/core/crypto/BackgroundDigest.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quandrel::Crypto {
@@ -28,23 +29,42 @@ void BackgroundDigest::update(ByteView data) {
         return;
     }
     m_fed += data.size();
-    std::unique_lock lock(m_mutex);
     if (!m_worker.joinable()) {
+        // Started now, ready for the first block.
         m_worker = std::thread([this] { work(); });
     }
-    m_changed.wait(lock, [this] { return m_queued.size() + (m_hashing ? 1 : 0) < queueDepth; });
-    Bytes piece;
-    if (!m_spare.empty()) {
-        piece = std::move(m_spare.back());
-        m_spare.pop_back();
+    // Gathered into blocks, however small the pieces: one hand-over per block, not per piece.
+    while (!data.empty()) {
+        if (m_block.capacity() < blockBytes) {
+            m_block.reserve(blockBytes);
+        }
+        const std::size_t take = std::min(blockBytes - m_block.size(), data.size());
+        m_block.insert(m_block.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        data = data.subspan(take);
+        if (m_block.size() == blockBytes) {
+            queueBlock();
+        }
     }
-    piece.assign(data.begin(), data.end());
-    m_queued.push_back(std::move(piece));
+}
+
+void BackgroundDigest::queueBlock() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_queued.size() + (m_hashing ? 1 : 0) < queueDepth; });
+    m_queued.push_back(std::move(m_block));
+    m_block.clear();
+    if (!m_spare.empty()) {
+        m_block = std::move(m_spare.back());
+        m_spare.pop_back();
+        m_block.clear();
+    }
     lock.unlock();
     m_changed.notify_all();
 }
 
 std::string BackgroundDigest::finishHex() {
+    if (!m_block.empty()) {
+        queueBlock();
+    }
     std::unique_lock lock(m_mutex);
     drain(lock);
     m_fed = 0;

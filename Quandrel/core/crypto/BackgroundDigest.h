@@ -1,9 +1,9 @@
 #pragma once
 
 // A digest of a stream whose hashing runs beside the code that feeds it. A small stream is hashed in place; from
-// `inlineBytes` on, every further piece is copied and hashed on a thread of the digest's own, so that a large
-// download is hashed while the next buffer arrives instead of after each one. At most `queueDepth` pieces wait:
-// a hash slower than the stream slows the stream rather than filling memory.
+// `inlineBytes` on, the rest is copied into blocks of `blockBytes`, each hashed on a thread of the digest's own, so
+// that a large download is hashed while the next buffer arrives instead of after each one. At most `queueDepth`
+// blocks wait: a hash slower than the stream slows the stream rather than filling memory.
 
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/util/Bytes.h"
@@ -22,6 +22,7 @@ namespace quandrel::Crypto {
 class BackgroundDigest {
 public:
     static constexpr std::size_t inlineBytes = std::size_t{1024} * 1024;
+    static constexpr std::size_t blockBytes = std::size_t{1024} * 1024;
     static constexpr std::size_t queueDepth = 4;
 
     explicit BackgroundDigest(DigestStream::Algorithm algorithm);
@@ -34,12 +35,15 @@ public:
     std::string finishHex();
 
 private:
+    // Hands the block being filled to the thread, waiting while `queueDepth` are ahead of it.
+    void queueBlock();
     void work();
     // With the lock held: waits until nothing is queued or being hashed.
     void drain(std::unique_lock<std::mutex>& lock);
 
     DigestStream m_stream;
     std::size_t m_fed = 0;
+    Bytes m_block;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

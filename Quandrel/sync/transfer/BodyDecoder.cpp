@@ -14,16 +14,14 @@ constexpr std::size_t leadLength = ContentCrypt::legacyRcloneCryptHeader.size();
 } // namespace
 
 BodyDecoder::BodyDecoder(bool alwaysDecrypt, Passphrases passphrases, Output output)
-    : m_alwaysDecrypt(alwaysDecrypt), m_passphrases(std::move(passphrases)), m_output(std::move(output)) {
-    m_hash.emplace();
-}
+    : m_alwaysDecrypt(alwaysDecrypt), m_passphrases(std::move(passphrases)), m_output(std::move(output)) {}
 
 BodyDecoder::~BodyDecoder() = default;
 
 void BodyDecoder::begin() {
     m_mode = Mode::undecided;
     m_received = 0;
-    m_hash.emplace();
+    (void)m_hash.finishHex(); // what a previous send hashed
     m_lead.clear();
     m_header.clear();
     m_opener.reset();
@@ -42,11 +40,17 @@ void BodyDecoder::write(ByteView bytes) {
         if (m_mode == Mode::undecided) {
             const std::size_t take = std::min(leadLength - m_lead.size(), bytes.size());
             m_lead.insert(m_lead.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-            bytes = bytes.subspan(take);
             if (m_lead.size() < leadLength) {
                 return;
             }
             decide();
+            if (m_lead.size() == take) {
+                // All of the lead is in this piece: handed on with the rest of it in one go.
+                m_lead.clear();
+            } else {
+                feedLead();
+                bytes = bytes.subspan(take);
+            }
         }
         feed(bytes);
     } catch (...) {
@@ -68,6 +72,9 @@ void BodyDecoder::decide() {
     } else {
         m_mode = Mode::plain;
     }
+}
+
+void BodyDecoder::feedLead() {
     const Bytes lead = std::move(m_lead);
     m_lead.clear();
     feed(lead);
@@ -122,7 +129,7 @@ void BodyDecoder::decryptPiece(ByteView bytes) {
 }
 
 void BodyDecoder::emit(ByteView plain) {
-    m_hash->update(plain);
+    m_hash.update(plain);
     if (m_output) {
         m_output(plain);
     }
@@ -136,6 +143,7 @@ std::string BodyDecoder::finish() {
     }
     if (m_mode == Mode::undecided) {
         decide();
+        feedLead();
     }
     if (m_mode == Mode::decrypt) {
         if (!m_opener) {
@@ -145,7 +153,7 @@ std::string BodyDecoder::finish() {
             throw ContentCrypt::CryptError::lengthMismatch(m_received, m_opener->storedSize());
         }
     }
-    return m_hash->finishHex();
+    return m_hash.finishHex();
 }
 
 } // namespace quandrel

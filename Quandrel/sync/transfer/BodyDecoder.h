@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Quandrel/core/crypto/BackgroundDigest.h"
 #include "Quandrel/core/crypto/ContentCrypt.h"
 #include "Quandrel/core/crypto/Crypto.h"
 #include "Quandrel/core/net/HttpBodySink.h"
@@ -8,7 +9,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,7 +44,9 @@ public:
 private:
     enum class Mode { undecided, plain, decrypt };
 
+    // Sets the mode from the lead, which the caller then hands on.
     void decide();
+    void feedLead();
     void feed(ByteView bytes);
     void decryptPiece(ByteView bytes);
     void emit(ByteView plain);
@@ -61,7 +63,8 @@ private:
     // What the body was refused for, when a write() threw.
     std::exception_ptr m_refused;
     std::int64_t m_received = 0;
-    std::optional<Crypto::Sha256Stream> m_hash;
+    // A large body is hashed beside its decoding and writing, not between them.
+    Crypto::BackgroundDigest m_hash{Crypto::DigestStream::Algorithm::sha256};
     // The first bytes, held until the download rule can be decided on them.
     Bytes m_lead;
 

@@ -46,10 +46,11 @@ DownloadWriter::~DownloadWriter() {
 }
 
 void DownloadWriter::begin() {
+    // The earlier send's write-back ends before the file is emptied under it.
+    m_writeBack.restart();
     if (m_body.receivedBytes() > 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
         throwFileError("Couldn't write the file", m_target, errno);
     }
-    m_writeBack.restart();
     m_body.begin();
 }
 
@@ -64,25 +65,24 @@ void DownloadWriter::writeOut(ByteView plain) {
 
 FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const std::string& asideName) {
     const std::string hash = m_body.finish();
+    m_writeBack.windDown();
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
     // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A small new
-    // file replaces nothing: its write-back is started, not waited for, which costs a download of many small
-    // results a few milliseconds less each; the driver flushes the file system once before it saves a record of
-    // them. A large one is mostly written out already: flushing its rest and its folder here costs less than that
-    // flush, which waits for every other program's unwritten files too.
-    const bool large = m_writeBack.waitedForTheDisk();
+    // file replaces nothing: it is left to the one flush of the file system that the driver makes before it saves
+    // a record of it, which writes out many small results for less than starting each one's write-back here
+    // would cost. A large one is mostly written out already: flushing its rest and its folder here costs less
+    // than that flush, which waits for every other program's unwritten files too.
+    const bool large = m_writeBack.large();
     struct stat existing {};
     const bool replaces = ::stat(m_target.c_str(), &existing) == 0;
     if (replaces && S_ISREG(existing.st_mode)) {
         ::fchmod(m_fd, existing.st_mode & 07777);
     }
-    if (replaces || large) {
-        if (::fdatasync(m_fd) != 0) {
-            throwFileError("Couldn't write the file", m_target, errno);
-        }
-    } else {
-        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: a refusal changes nothing
+    if ((replaces || large) && ::fdatasync(m_fd) != 0) {
+        throwFileError("Couldn't write the file", m_target, errno);
     }
+    // What the write-back found wrong is not seen by the flush: the kernel reports an error once only.
+    m_writeBack.finish();
     struct stat written {};
     if (::fstat(m_fd, &written) != 0) {
         throwFileError("Couldn't read the file's attributes", m_target, errno);

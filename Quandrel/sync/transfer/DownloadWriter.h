@@ -14,7 +14,8 @@ namespace quandrel {
 
 // A download on its way to the user's file. The body is written into a temporary file in the target's folder,
 // under a name that begins with "." (so no scan, plan or upload ever sees it), decrypted chunk by chunk when the
-// download rule asks for it, and hashed as written; its write-back starts stretch by stretch as it arrives.
+// download rule asks for it, and hashed beside the writing; a large one is written out to the disk stretch by stretch
+// beside the transfer as it arrives (WriteBack), and a failure of the disk found there ends the download.
 // commit() flushes it (to the disk when it replaces a file or is large) and puts it in the target's place; until
 // then the target stays as it was, and a writer that is not committed removes its temporary file.
 //
@@ -35,12 +36,13 @@ public:
     DownloadWriter& operator=(const DownloadWriter&) = delete;
 
     void begin() override;
-    // Throws the file system's error, the passphrase's, or the Crypt v1 errors of ContentCrypt::decrypt.
+    // Throws the file system's error (one of the write-back beside it among them), the passphrase's, or the Crypt v1
+    // errors of ContentCrypt::decrypt.
     void write(ByteView bytes) override;
 
     // Ends the body (a Crypt v1 body that is cut short or too long fails as ContentCrypt::decrypt does); when the
-    // target exists, gives it the target's permissions; when the target exists or the write-back has waited for the
-    // disk already, waits until the file is on the disk; puts it at the target.
+    // target exists, gives it the target's permissions; when the target exists or the file is large, waits until the
+    // file is on the disk; puts it at the target.
     // `planned` is the file the pass saw at the target (none: no file), which it may replace. Anything else found
     // there is moved to `asideName` in the same folder and named by keptAside(). Returns the stamp of the file
     // written: size and modification time from the file, the SHA-256 of the bytes written. Throws the file

@@ -1,7 +1,11 @@
-// A pass saves its records of the files it downloaded only once they are on the disk, small and large alike.
+// A pass saves its records of the files it downloaded only once they are on the disk, small and large alike, and
+// none of a file whose disk failed while it arrived.
 
 #include "sync/DriverFixture.h"
+#include "sync/FailingDisk.h"
 #include "sync/PageCache.h"
+
+#include "Quandrel/sync/transfer/DownloadWriter.h"
 
 #include "Quandrel/sync/transfer/WriteBack.h"
 
@@ -35,6 +39,28 @@ TEST_F(DownloadsOnDisk, ThePassRecordsDownloadedFilesOnceTheyAreOnTheDisk) {
         const auto pages = unwrittenPages(file("outbox", name), 0, 0);
         ASSERT_TRUE(pages);
         EXPECT_EQ(pages->dirty + pages->writeback, 0U);
+    }
+}
+
+TEST_F(DownloadsOnDisk, AFailureOfTheDiskWhileAResultArrivesLeavesTheFileAndItsRecordAsTheyWere) {
+    // Further ahead of the disk than the writer may run: the transfer waits for the failing write-back.
+    const std::int64_t large = WriteBack::writerLeadBytes + 2 * WriteBack::stretchBytes;
+    bucket->putObject("outbox/b-large.bin", "the first version");
+    driver().sync([](std::int64_t) {});
+    const FileStamp recorded = StorageDriver::loadSyncState().files.at("outbox/b-large.bin");
+    // A new version of the result, large enough to be written out beside its transfer, and a new small one.
+    bucket->putObject("outbox/b-large.bin", Bytes(std::size_t(large), 'l'));
+    bucket->putObject("outbox/a-small.txt", "answer");
+
+    EXPECT_ANY_THROW(withFailingWriteBack([&] { driver().sync([](std::int64_t) {}); }));
+
+    EXPECT_EQ(readFile(file("outbox", "b-large.bin")), "the first version");
+    const PersistedSyncState saved = StorageDriver::loadSyncState();
+    EXPECT_EQ(saved.files.at("outbox/b-large.bin"), recorded);
+    EXPECT_THAT(saved.files, Contains(Key("outbox/a-small.txt"))) << "the other downloads went on";
+    for (const auto& entry : std::filesystem::directory_iterator(root() / "outbox")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(DownloadWriter::temporaryPrefix))
+            << entry.path() << " was left behind";
     }
 }
 

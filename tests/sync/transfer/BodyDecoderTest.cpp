@@ -1,4 +1,5 @@
-// The decoder of a fetched body once a write() has refused it: the body stays refused, and finish() says why.
+// The decoder of a fetched body: the same file whatever pieces the body arrives in, and once a write() has refused
+// it, the body stays refused, and finish() says why.
 
 #include "Quandrel/sync/transfer/BodyDecoder.h"
 #include "Quandrel/core/crypto/ContentCrypt.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -28,6 +30,37 @@ template <typename Error> std::string refusal(const std::function<void()>& call)
         return error.what();
     }
     return {};
+}
+
+TEST(BodyDecoder, TheFileIsTheSameWhateverPiecesTheBodyArrivesIn) {
+    const Bytes salt(ContentCrypt::fileSaltLength, 7);
+    const std::string text = "a result of some length, longer than the start the download rule reads";
+    struct Case {
+        const char* what;
+        Bytes body;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"a plain body", toBytes(text), text},
+        {"a plain body shorter than the start the rule reads", toBytes("short"), "short"},
+        {"an encrypted body", ContentCrypt::encrypt(toBytes(text), "passphrase", "", salt), text},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{9}, c.body.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            std::string plain;
+            BodyDecoder decoder(
+                false, [] { return std::pair<std::string, std::string>("passphrase", ""); },
+                [&plain](ByteView bytes) { plain += toString(bytes); });
+            decoder.begin();
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                decoder.write(ByteView(c.body).subspan(at, std::min(piece, c.body.size() - at)));
+            }
+            EXPECT_EQ(decoder.finish(), Crypto::sha256Hex(c.file));
+            EXPECT_EQ(plain, c.file);
+        }
+    }
 }
 
 TEST(BodyDecoder, ABodyThatAWriteRefusedIsRefusedByFinishWithTheSameError) {

@@ -1,6 +1,9 @@
-// The download writer's way to the disk: the write-back of a body begins while it arrives, and a committed file is
-// on the disk, or left to the pass's flush, as its size and the file it replaces ask.
+// The download writer's way to the disk: the write-back of a body goes on beside it while it arrives, a failure of
+// the disk found there ends the download, and a committed file is on the disk, or left to the pass's flush, as its
+// size and the file it replaces ask.
 
+#include "support/ProcessThreads.h"
+#include "sync/FailingDisk.h"
 #include "sync/Fixtures.h"
 #include "sync/PageCache.h"
 
@@ -11,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace quandrel::testing {
@@ -30,6 +37,9 @@ protected:
         if (!unwrittenPages(m_folder.path() / "probe", 0, 0)) {
             GTEST_SKIP() << "the kernel does not tell which pages of a file are on the disk here";
         }
+        // A thread started and ended first, so that a helper thread a sanitizer's runtime starts with the first
+        // one is there before the tests count the threads.
+        std::thread([] {}).join();
     }
 
     std::filesystem::path target() const { return m_folder.path() / "result.bin"; }
@@ -46,6 +56,25 @@ protected:
         return writer;
     }
 
+    // The target as the pass saw it: the earlier result when the download replaces one, otherwise nothing.
+    std::optional<FileStamp> targetBefore(bool replaces) const {
+        std::filesystem::remove(target());
+        if (!replaces) {
+            return std::nullopt;
+        }
+        writeFile(target(), "the earlier result");
+        return LocalFiles::stampRegularFile(target());
+    }
+
+    // The temporary files in the folder.
+    std::size_t temporaryFiles() const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.path())) {
+            count += entry.path().filename().string().starts_with(DownloadWriter::temporaryPrefix) ? 1 : 0;
+        }
+        return count;
+    }
+
     std::filesystem::path temporaryFile() const {
         for (const auto& entry : std::filesystem::directory_iterator(m_folder.path())) {
             if (entry.path().filename().string().starts_with(DownloadWriter::temporaryPrefix)) {
@@ -59,17 +88,32 @@ protected:
     TempDir m_folder;
 };
 
+// Whether the pages of `file` in the range come to satisfy `done` within a generous deadline: the write-back goes
+// on beside the writer, on its own time.
+template <typename Done>
+bool pagesComeTo(const std::filesystem::path& file, std::int64_t offset, std::int64_t length, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const auto pages = unwrittenPages(file, offset, length);
+        if (pages && done(*pages)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(DownloadWriterOnDisk, EachFinishedStretchGoesToTheDiskWhileTheBodyArrives) {
     // Five stretches and a part of the sixth.
     const auto writer = sent(5 * stretch + (stretch / 2));
 
-    const auto finished = unwrittenPages(temporaryFile(), 0, 5 * stretch);
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(finished->dirty, 0U) << "every finished stretch is on its way";
-    // The writer waited for all but the last few, so that few are left when the body ends.
-    const auto older = unwrittenPages(temporaryFile(), 0, (5 - WriteBack::stretchesOnTheirWay) * stretch);
-    ASSERT_TRUE(older);
-    EXPECT_EQ(older->dirty + older->writeback, 0U);
+    EXPECT_TRUE(pagesComeTo(temporaryFile(), 0, 5 * stretch, [](UnwrittenPages p) { return p.dirty == 0; }))
+        << "every finished stretch is on its way";
+    // All but the last few are written out, so that few are left when the body ends.
+    EXPECT_TRUE(pagesComeTo(temporaryFile(), 0, (5 - WriteBack::stretchesOnTheirWay) * stretch,
+                            [](UnwrittenPages p) { return p.dirty + p.writeback == 0; }));
 
     writer->commit(std::nullopt, "result (conflict).bin");
     EXPECT_EQ(std::filesystem::file_size(target()), std::uintmax_t(5 * stretch + (stretch / 2)));
@@ -93,12 +137,7 @@ TEST_F(DownloadWriterOnDisk, ACommittedFileIsOnTheDiskOrLeftToThePassFlush) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(target());
-        std::optional<FileStamp> planned;
-        if (c.replaces) {
-            writeFile(target(), "the earlier result");
-            planned = LocalFiles::stampRegularFile(target());
-        }
+        const std::optional<FileStamp> planned = targetBefore(c.replaces);
         const auto writer = sent(c.size);
         writer->commit(planned, "result (conflict).bin");
 
@@ -110,6 +149,61 @@ TEST_F(DownloadWriterOnDisk, ACommittedFileIsOnTheDiskOrLeftToThePassFlush) {
             EXPECT_EQ(pages->dirty + pages->writeback, 0U);
         }
     }
+}
+
+TEST_F(DownloadWriterOnDisk, AFailureOfTheDiskBesideTheTransferEndsTheDownloadAndLeavesTheTargetAsItWas) {
+    struct Case {
+        const char* what;
+        bool replaces;
+    };
+    const Case cases[] = {{"a new file", false}, {"a file replacing one", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<FileStamp> planned = targetBefore(c.replaces);
+        const std::size_t threads = threadsOfThisProcess();
+        // The write-back fails beside the body. The body runs further ahead of the disk than the writer may, so
+        // it has to wait for the write-back, and hears of its failure while the body still arrives.
+        EXPECT_THROW(withFailingWriteBack([&] {
+                         const auto writer = sent(WriteBack::writerLeadBytes + 2 * stretch);
+                         writer->commit(planned, "result (conflict).bin");
+                     }),
+                     std::filesystem::filesystem_error);
+
+        EXPECT_EQ(temporaryFiles(), 0U);
+        if (c.replaces) {
+            EXPECT_EQ(readFile(target()), "the earlier result");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target()));
+        }
+        EXPECT_EQ(threadsOnceDownTo(threads), threads) << "the write-back's thread outlived its download";
+    }
+}
+
+TEST_F(DownloadWriterOnDisk, ASecondSendStartsTheFileAndItsWriteBackAfresh) {
+    // A large body cut off by the network, then sent again whole and small.
+    const auto writer = sent(4 * stretch + 123);
+    writer->begin();
+    writer->write(toBytes("the whole result"));
+    writer->commit(std::nullopt, "result (conflict).bin");
+
+    EXPECT_EQ(readFile(target()), "the whole result");
+    EXPECT_TRUE(writer->needsFlush()) << "the small file was taken for the large one it replaced";
+}
+
+TEST_F(DownloadWriterOnDisk, ADownloadGivenUpMidBodyStopsItsWriteBackAndLeavesNothing) {
+    const std::size_t threads = threadsOfThisProcess();
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto filesBefore = openFiles();
+    {
+        const auto writer = sent(4 * stretch + 123);
+        EXPECT_EQ(temporaryFiles(), 1U);
+    }
+    EXPECT_EQ(temporaryFiles(), 0U);
+    EXPECT_EQ(openFiles(), filesBefore) << "a descriptor of the abandoned file stayed open";
+    EXPECT_EQ(threadsOnceDownTo(threads), threads);
 }
 
 } // namespace
