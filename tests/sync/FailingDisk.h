@@ -1,14 +1,16 @@
 #pragma once
 
-// A disk that fails its write-back, for the tests of a download whose disk gives out while the body arrives: the
-// kernel itself answers every wait for written-out pages (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER) with
-// EIO, as it does when the device refuses the writes, for one thread and the threads it starts, through a seccomp
-// filter. The rest of the process, the test's own thread among them, keeps the real disk.
+// A disk that fails, for the tests of a download whose disk gives out while the body arrives or before the pass's
+// flush: the kernel itself answers every wait for written-out pages (sync_file_range with
+// SYNC_FILE_RANGE_WAIT_AFTER), or every flush of the file system (syncfs), with EIO, as it does when the device
+// refuses the writes, for one thread and the threads it starts, through a seccomp filter. The rest of the process,
+// the test's own thread among them, keeps the real disk.
 
 #include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -21,22 +23,12 @@
 
 namespace quandrel::testing {
 
-// Runs `work` on a thread of its own whose write-back waits fail with EIO, and returns or throws what it does.
-inline void withFailingWriteBack(const std::function<void()>& work) {
+// Runs `work` on a thread of its own under the seccomp filter `program`, and returns or throws what it does.
+inline void withFilter(std::span<sock_filter> program, const std::function<void()>& work) {
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            // The low half of sync_file_range's flags (its fourth argument) on a little-endian machine.
-            constexpr auto flagsOffset = offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t);
-            sock_filter program[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync_file_range, 0, 3),
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOffset),
-                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, SYNC_FILE_RANGE_WAIT_AFTER, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+            const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
             // Both hold for this thread only (no SECCOMP_FILTER_FLAG_TSYNC), and end with it.
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
@@ -51,6 +43,33 @@ inline void withFailingWriteBack(const std::function<void()>& work) {
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+// Runs `work` on a thread of its own whose write-back waits fail with EIO, and returns or throws what it does.
+inline void withFailingWriteBack(const std::function<void()>& work) {
+    // The low half of sync_file_range's flags (its fourth argument) on a little-endian machine.
+    constexpr auto flagsOffset = offsetof(seccomp_data, args) + 3 * sizeof(std::uint64_t);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync_file_range, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flagsOffset),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, SYNC_FILE_RANGE_WAIT_AFTER, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    withFilter(program, work);
+}
+
+// Runs `work` on a thread of its own whose flushes of a whole file system (syncfs) fail with EIO, as they do when the
+// device refused writes since the last one.
+inline void withFailingFileSystemFlush(const std::function<void()>& work) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    withFilter(program, work);
 }
 
 } // namespace quandrel::testing

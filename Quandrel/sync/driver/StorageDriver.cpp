@@ -185,18 +185,23 @@ bool StorageDriver::saveSyncState(const PersistedSyncState& state) {
 }
 
 bool StorageDriver::saveRecords() {
-    if (m_downloadsToFlush) {
+    if (!m_unflushedDownloads.empty()) {
         // One flush of the file system for all of a pass's new files costs less than waiting for each one.
         const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::syncfs(fd) != 0) {
             const int error = errno;
-            appendLogLine(now(),
-                          std::string("could not flush the downloaded files to the disk: ") + std::strerror(error));
+            appendLogLine(now(), std::string("could not flush the downloaded files to the disk (") +
+                                     std::strerror(error) + "); they are compared with the bucket again");
+            // A record must not say a file is whole while its bytes may not be on the disk: without one, the next
+            // pass compares the file with its object before it keeps or sends anything.
+            for (const std::string& key : m_unflushedDownloads) {
+                m_snapshot.erase(key);
+            }
         }
         if (fd >= 0) {
             ::close(fd);
         }
-        m_downloadsToFlush = false;
+        m_unflushedDownloads.clear();
     }
     // Records saved without credentials describe no bucket, so they name no pairing.
     return saveSyncState(PersistedSyncState{m_snapshot, m_review.heldLocal,

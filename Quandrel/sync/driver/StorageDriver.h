@@ -399,8 +399,9 @@ private:
     bool m_isReachable = true;
     bool m_lastPassFinished = false;
     std::optional<std::chrono::system_clock::time_point> m_settlesAt;
-    // A download left its file's bytes or its name for the file system's flush (DownloadWriter::needsFlush).
-    bool m_downloadsToFlush = false;
+    // The records of downloads that left their file's bytes or name for the file system's flush
+    // (DownloadWriter::needsFlush): kept only once that flush succeeds.
+    std::set<std::string> m_unflushedDownloads;
     CredentialMap m_env;
     StampMap m_snapshot;
     ReviewLists m_review;

@@ -393,7 +393,9 @@ StorageDriver::Downloaded StorageDriver::download(Folder folder, const std::stri
     checked.check(fetched.etag, writer.receivedBytes());
     noteTagsNotMd5(client, key, fetched);
     const FileStamp written = writer.commit(planned, conflictCopyName(relative));
-    m_downloadsToFlush = m_downloadsToFlush || writer.needsFlush();
+    if (writer.needsFlush()) {
+        m_unflushedDownloads.insert(key);
+    }
     return {fetched.etag, listedSize(writer.receivedBytes()), written, writer.keptAside()};
 }
 

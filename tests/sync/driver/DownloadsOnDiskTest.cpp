@@ -1,5 +1,5 @@
 // A pass saves its records of the files it downloaded only once they are on the disk, small and large alike, and
-// none of a file whose disk failed while it arrived.
+// none of a file whose disk failed while it arrived or before the pass's flush.
 
 #include "sync/DriverFixture.h"
 #include "sync/FailingDisk.h"
@@ -62,6 +62,36 @@ TEST_F(DownloadsOnDisk, AFailureOfTheDiskWhileAResultArrivesLeavesTheFileAndItsR
         EXPECT_FALSE(entry.path().filename().string().starts_with(DownloadWriter::temporaryPrefix))
             << entry.path() << " was left behind";
     }
+}
+
+TEST_F(DownloadsOnDisk, AFailedFlushOfTheFileSystemRecordsNoneOfTheFilesItLeftUnflushed) {
+    bucket->putObject("outbox/a-small.txt", "the first version");
+    driver().sync([](std::int64_t) {});
+    bucket->putObject("outbox/a-small.txt", "answer");
+    bucket->putObject("outbox/c-new.txt", "another answer");
+
+    withFailingFileSystemFlush([&] { driver().sync([](std::int64_t) {}); });
+
+    // The files arrived, but no record says they are on the disk.
+    EXPECT_EQ(readFile(file("outbox", "a-small.txt")), "answer");
+    EXPECT_EQ(readFile(file("outbox", "c-new.txt")), "another answer");
+    const PersistedSyncState unflushed = StorageDriver::loadSyncState();
+    EXPECT_FALSE(unflushed.files.contains("outbox/a-small.txt"));
+    EXPECT_FALSE(unflushed.files.contains("outbox/c-new.txt"));
+
+    // The next pass, with a working disk, finds them equal to their objects and records them; nothing is sent. The
+    // files are left alone until they have settled, as any file written a moment ago is.
+    for (const char* name : {"a-small.txt", "c-new.txt"}) {
+        std::filesystem::last_write_time(
+            file("outbox", name), std::filesystem::file_time_type::clock::from_sys(clock - std::chrono::hours(1)));
+    }
+    driver().sync([](std::int64_t) {});
+    const PersistedSyncState saved = StorageDriver::loadSyncState();
+    EXPECT_THAT(saved.files, Contains(Key("outbox/a-small.txt")));
+    EXPECT_THAT(saved.files, Contains(Key("outbox/c-new.txt")));
+    EXPECT_THAT(requestsTo("PUT"), ::testing::IsEmpty());
+    EXPECT_EQ(bucket->text("outbox/a-small.txt"), "answer");
+    EXPECT_EQ(readFile(file("outbox", "a-small.txt")), "answer");
 }
 
 } // namespace
