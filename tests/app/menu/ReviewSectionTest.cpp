@@ -31,6 +31,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// How long a state is waited for: far beyond what it takes, so that a machine busy with other work does not fail it.
+constexpr int stateDeadlineMs = 60'000;
+
 // Holds the bucket's answers to the requests `which` selects, then gives `then`, once release() is called or the
 // holder goes: a worker that finished at once could otherwise report back before the test has looked.
 class HeldRequests {
@@ -119,8 +122,8 @@ protected:
     }
 
     ReviewSection& section(ReviewSection::Confirm confirm = {}) {
-        m_section = std::make_unique<ReviewSection>(controller(), [this] { ++dismissals; }, nullptr,
-                                                    std::move(confirm));
+        m_section = std::make_unique<ReviewSection>(
+            controller(), [this] { ++dismissals; }, nullptr, std::move(confirm));
         return *m_section;
     }
 
@@ -248,7 +251,7 @@ TEST_F(ReviewSectionTest, ApproveSendsTheItemAgainWithoutAskingOrClosingTheMenu)
     hover(shown, true);
     shown->findChild<QPushButton*>(QStringLiteral("approve"))->click();
 
-    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, stateDeadlineMs));
     EXPECT_EQ(dismissals, 0);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(bucket->contains("quarantine/b.pdf"));
@@ -284,8 +287,8 @@ TEST_F(ReviewSectionTest, WhileAnApprovalRunsItsRowOffersNoCommandAndASecondClic
     menu->actions().first()->trigger();
     upload.release();
 
-    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) == nullptr; }, stateDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, stateDeadlineMs));
     const auto requests = bucket->requests();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const InMemoryS3::Request& request) {
@@ -314,7 +317,7 @@ TEST_F(ReviewSectionTest, AContextMenuOpenWhenAPassDropsItsRowGoesWithTheRow) {
     ASSERT_TRUE(menu) << "the context menu is up";
     EXPECT_EQ(menu->actions().size(), 2);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, 20000)) << "the pass did not drop the row";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.isNull(); }, stateDeadlineMs)) << "the pass did not drop the row";
     EXPECT_TRUE(menu.isNull()) << "the menu outlived its row";
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "c.txt"));
@@ -346,8 +349,8 @@ TEST_F(ReviewSectionTest, DeleteClosesTheMenuAsksAndRemovesTheItemFromBucketAndI
     shown->findChild<QPushButton*>(QStringLiteral("delete"))->click();
     EXPECT_EQ(dismissals, 1) << "the menu closes before the question";
 
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !bucket->contains("quarantine/a.pdf"); }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !bucket->contains("quarantine/a.pdf"); }, stateDeadlineMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy(); }, stateDeadlineMs));
     EXPECT_THAT(rowNames(), ElementsAre("b.pdf", "c.txt"));
     EXPECT_FALSE(std::filesystem::exists(root() / "inbox" / "a.pdf"));
     EXPECT_EQ(trash->trashed().size(), 1u);
@@ -384,7 +387,7 @@ TEST_F(ReviewSectionTest, ADeletedRowVanishesAtOnceAndComesBackWhenTheDeleteFail
     EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (2)"));
     deletion.release();
 
-    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) != nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("b.pdf")) != nullptr; }, stateDeadlineMs));
     EXPECT_THAT(rowNames(), ElementsAre("a.pdf", "b.pdf", "c.txt"));
     EXPECT_TRUE(controller().lastError().has_value());
     EXPECT_EQ(controller().status(), SyncStatus::error);
@@ -407,7 +410,7 @@ TEST_F(ReviewSectionTest, AThousandItemsArriveOverSeveralTurnsAndEndCompleteInOr
     EXPECT_GT(*rowsAtPublish, 0);
     EXPECT_LT(*rowsAtPublish, count) << "the publish made every row before it returned";
     EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (1000)"));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, stateDeadlineMs));
     EXPECT_EQ(rowNames(), listedNames());
     const QList<ReviewRow*> rows = m_section->rows();
     EXPECT_TRUE(QTest::qWaitFor([&rows] {
@@ -424,7 +427,7 @@ TEST_F(ReviewSectionTest, AThousandItemsArriveOverSeveralTurnsAndEndCompleteInOr
     hover(approved, true);
     approved->findChild<QPushButton*>(QStringLiteral("approve"))->click();
     EXPECT_TRUE(controller().approvalInFlight(QStringLiteral("held-0512.pdf")));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("held-0512.pdf")) == nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return row(QStringLiteral("held-0512.pdf")) == nullptr; }, stateDeadlineMs));
     EXPECT_TRUE(bucket->contains("inbox/held-0512.pdf"));
 }
 
@@ -437,7 +440,7 @@ TEST_F(ReviewSectionTest, AListPublishedOutOfSightIsCompleteOnceShown) {
     ASSERT_EQ(controller().reviewItems().size(), std::size_t{count});
 
     m_section->show();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return m_section->rows().size() == count; }, stateDeadlineMs));
     EXPECT_EQ(rowNames(), listedNames());
 }
 
@@ -458,8 +461,8 @@ TEST_F(ReviewSectionTest, APublishWhileTheListIsBuiltEndsWithTheNewestList) {
 
     ASSERT_TRUE(rowsAtPublish);
     ASSERT_LT(*rowsAtPublish, count) << "the first list was complete before the second came";
-    ASSERT_TRUE(
-        QTest::qWaitFor([this] { return !controller().driverBusy() && m_section->rows().size() == count - 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !controller().driverBusy() && m_section->rows().size() == count - 2; },
+                                stateDeadlineMs));
     EXPECT_EQ(listedNames().size(), std::size_t{count - 2});
     EXPECT_EQ(rowNames(), listedNames());
     EXPECT_EQ(m_section->title(), QStringLiteral("Held for review (998)"));
