@@ -4,7 +4,7 @@
 // flush: the kernel itself answers every wait for written-out pages (sync_file_range with
 // SYNC_FILE_RANGE_WAIT_AFTER), or every flush of the file system (syncfs), with EIO, as it does when the device
 // refuses the writes, for one thread and the threads it starts, through a seccomp filter. The rest of the process,
-// the test's own thread among them, keeps the real disk.
+// the test's own thread among them, keeps the real disk. Or a file that can grow no further, as on a full disk.
 
 #include <cerrno>
 #include <cstddef>
@@ -14,10 +14,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -70,6 +73,31 @@ inline void withFailingFileSystemFlush(const std::function<void()>& work) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     withFilter(program, work);
+}
+
+// Runs `work` while no file of this process may grow past `bytes`: a write beyond it fails with EFBIG, on whichever
+// thread makes it, as a write fails on a full disk.
+inline void withFileSizeLimit(rlim_t bytes, const std::function<void()>& work) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    // Ignored, the signal leaves the write to fail with EFBIG instead of ending the process.
+    const auto signalBefore = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, before.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        std::signal(SIGXFSZ, signalBefore);
+        throw std::runtime_error("the file size limit could not be set");
+    }
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signalBefore);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace quandrel::testing

@@ -16,6 +16,9 @@ namespace quandrel {
 
 namespace {
 
+// The first MiB is written as it arrives; beyond it, MiB blocks wait for the writes' thread, a few at most.
+constexpr BackgroundBlocks::Shape writeShape{std::size_t{1} << 20, std::size_t{1} << 20, 4};
+
 bool flushFolder(const std::filesystem::path& folder) {
     const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd.get() >= 0 && ::fsync(fd.get()) == 0;
@@ -25,8 +28,8 @@ bool flushFolder(const std::filesystem::path& folder) {
 
 DownloadWriter::DownloadWriter(std::filesystem::path target, bool alwaysDecrypt, Passphrases passphrases)
     : m_target(std::move(target)),
-      m_body(alwaysDecrypt, std::move(passphrases), [this](ByteView plain) { writeOut(plain); }),
-      m_writeBack(m_target) {
+      m_body(alwaysDecrypt, std::move(passphrases), [this](ByteView plain) { m_writes.feed(plain); }),
+      m_writeBack(m_target), m_writes(writeShape, [this](ByteView plain) { writeOut(plain); }) {
     m_temporary = m_target.parent_path() / (std::string(temporaryPrefix) + Crypto::hex(Crypto::randomBytes(8)));
     // Opened here, after the decoder, so that a decoder that cannot start leaves no temporary file behind.
     // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer)
@@ -37,6 +40,8 @@ DownloadWriter::DownloadWriter(std::filesystem::path target, bool alwaysDecrypt,
 }
 
 DownloadWriter::~DownloadWriter() {
+    // No write may reach the descriptor once it is closed (its number may be another file's by then).
+    m_writes.drop();
     if (m_fd >= 0) {
         ::close(m_fd);
     }
@@ -46,7 +51,8 @@ DownloadWriter::~DownloadWriter() {
 }
 
 void DownloadWriter::begin() {
-    // The earlier send's write-back ends before the file is emptied under it.
+    // The earlier send's writes and write-back end before the file is emptied under them.
+    m_writes.drop();
     m_writeBack.restart();
     if (m_body.receivedBytes() > 0 && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
         throwFileError("Couldn't write the file", m_target, errno);
@@ -65,6 +71,7 @@ void DownloadWriter::writeOut(ByteView plain) {
 
 FileStamp DownloadWriter::commit(const std::optional<FileStamp>& planned, const std::string& asideName) {
     const std::string hash = m_body.finish();
+    m_writes.drain();
     m_writeBack.windDown();
     // A file that is replaced keeps the permissions the user gave it, and the new content is on the disk before
     // it takes the name, so that not even a power cut leaves a cut-off file where the old one was. A small new

@@ -2,6 +2,7 @@
 
 #include "Quandrel/core/model/FileStamp.h"
 #include "Quandrel/core/net/HttpBodySink.h"
+#include "Quandrel/core/util/BackgroundBlocks.h"
 #include "Quandrel/sync/transfer/BodyDecoder.h"
 #include "Quandrel/sync/transfer/WriteBack.h"
 
@@ -14,8 +15,9 @@ namespace quandrel {
 
 // A download on its way to the user's file. The body is written into a temporary file in the target's folder,
 // under a name that begins with "." (so no scan, plan or upload ever sees it), decrypted chunk by chunk when the
-// download rule asks for it, and hashed beside the writing; a large one is written out to the disk stretch by stretch
-// beside the transfer as it arrives (WriteBack), and a failure of the disk found there ends the download.
+// download rule asks for it, and hashed beside the writing. A large one is written to its file on a thread of its own
+// while the rest arrives, and out to the disk stretch by stretch beside that (WriteBack); a failure of the disk found
+// there ends the download.
 // commit() flushes it (to the disk when it replaces a file or is large) and puts it in the target's place; until
 // then the target stays as it was, and a writer that is not committed removes its temporary file.
 //
@@ -61,6 +63,8 @@ public:
     std::int64_t receivedBytes() const { return m_body.receivedBytes(); }
 
 private:
+    // Writes a piece of the plaintext at the end of the file: on the receiving thread for a small file's start,
+    // later on the writes' own thread.
     void writeOut(ByteView plain);
     // Puts the temporary file at the target, replacing only `planned`.
     void place(std::optional<FileStamp> planned, const std::string& asideName);
@@ -77,6 +81,8 @@ private:
     std::optional<std::filesystem::path> m_keptAside;
     BodyDecoder m_body;
     WriteBack m_writeBack;
+    // The plaintext on its way to writeOut(), which feeds m_writeBack: declared after it, so ended before it.
+    BackgroundBlocks m_writes;
 };
 
 } // namespace quandrel

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -155,15 +156,25 @@ TEST_F(DownloadWriterOnDisk, AFailureOfTheDiskBesideTheTransferEndsTheDownloadAn
     struct Case {
         const char* what;
         bool replaces;
+        // Runs the download on a disk that fails.
+        std::function<void(const std::function<void()>&)> failing;
     };
-    const Case cases[] = {{"a new file", false}, {"a file replacing one", true}};
+    // The write-back fails beside the body. The body runs further ahead of the disk than the writer may, so it has
+    // to wait for the write-back, and hears of its failure while the body still arrives.
+    const auto writeBackFails = [](const std::function<void()>& work) { withFailingWriteBack(work); };
+    // The file's writes fail past its first few MiB: on the thread that writes beside the transfer.
+    const auto fileFills = [](const std::function<void()>& work) { withFileSizeLimit(3 << 20, work); };
+    const Case cases[] = {
+        {"a new file, its write-back failing", false, writeBackFails},
+        {"a file replacing one, its write-back failing", true, writeBackFails},
+        {"a new file on a full disk", false, fileFills},
+        {"a file replacing one on a full disk", true, fileFills},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::optional<FileStamp> planned = targetBefore(c.replaces);
         const std::size_t threads = threadsOfThisProcess();
-        // The write-back fails beside the body. The body runs further ahead of the disk than the writer may, so
-        // it has to wait for the write-back, and hears of its failure while the body still arrives.
-        EXPECT_THROW(withFailingWriteBack([&] {
+        EXPECT_THROW(c.failing([&] {
                          const auto writer = sent(WriteBack::writerLeadBytes + 2 * stretch);
                          writer->commit(planned, "result (conflict).bin");
                      }),
@@ -175,7 +186,7 @@ TEST_F(DownloadWriterOnDisk, AFailureOfTheDiskBesideTheTransferEndsTheDownloadAn
         } else {
             EXPECT_FALSE(std::filesystem::exists(target()));
         }
-        EXPECT_EQ(threadsOnceDownTo(threads), threads) << "the write-back's thread outlived its download";
+        EXPECT_EQ(threadsOnceDownTo(threads), threads) << "a thread of the download outlived it";
     }
 }
 
