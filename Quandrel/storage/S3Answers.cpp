@@ -75,13 +75,9 @@ bool hasStoreEncryption(const HttpResponse& response) {
     return response.header("x-amz-server-side-encryption-customer-algorithm").has_value();
 }
 
-bool tagMayBeDigest(const HttpResponse& response) {
-    return !hasStoreEncryption(response);
-}
-
 std::optional<std::string> plainMd5Tag(const HttpResponse& response) {
     auto tag = unquotedHeader(response, "ETag");
-    if (!tag || !EntityTag::isMd5Hex(*tag) || !tagMayBeDigest(response)) {
+    if (!tag || !EntityTag::isMd5Hex(*tag) || hasStoreEncryption(response)) {
         return std::nullopt;
     }
     return Unicode::toLower(*tag);

@@ -43,12 +43,8 @@ struct ResultDocument {
 };
 ResultDocument resultDocument(ByteView body);
 
-// Whether the tag of this answer's object can be a digest of its bytes: not under server-side encryption with KMS or
-// the customer's keys, where it is none.
-bool tagMayBeDigest(const HttpResponse& response);
-
 // The answer's entity tag when it is the MD5 of the body: 32 hexadecimal digits and no encryption that makes it
-// something else. Lower-cased; none otherwise.
+// something else (hasStoreEncryption). Lower-cased; none otherwise.
 std::optional<std::string> plainMd5Tag(const HttpResponse& response);
 
 // The tag a store gives a multipart object: the MD5 of its parts' binary MD5s, "-" and their number. None when a
